@@ -1,0 +1,150 @@
+// A multi-producer multi-consumer first-in first-out channel with exactly one
+// sending and one receiving end.
+//
+// When to use: handing values between threads without ever waiting for the
+// other side.  Every operation is non-blocking and atomic with respect to the
+// others; strict FIFO over all senders.
+//
+// Design: one ring buffer under one short Mutex, shared by the two ends.  A
+// bounded channel reserves nothing for its capacity (capacity 2^64 - 1 costs
+// what an unbounded one does); storage grows by doubling and is reused.
+//
+// Ownership: a refused send hands the value back (the caller's variable still
+// holds it).  Dropping either end disconnects the channel; the last end to go
+// destroys the queued values front to back, outside any lock, since nobody
+// else can reach them any more.  Values are never destroyed under the lock:
+// for Python references that would run finalisers there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "channel/mutex.hpp"
+#include "channel/ring_buffer.hpp"
+
+namespace quorvel {
+
+enum class SendStatus { accepted, full, disconnected };
+enum class RecvStatus { item, empty, disconnected };
+
+template <class T>
+struct Received {
+  RecvStatus status = RecvStatus::empty;
+  T item{};  // meaningful only when status is `item`
+};
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+
+  SendStatus send(T& value) QV_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
+    if (disconnected_) return SendStatus::disconnected;
+    if (capacity_ != 0 && items_.size() >= capacity_) return SendStatus::full;
+    items_.push_back(std::move(value));
+    return SendStatus::accepted;
+  }
+
+  Received<T> receive() QV_EXCLUDES(mutex_) {
+    Received<T> out;
+    LockGuard lock(mutex_);
+    if (!items_.empty()) {
+      out.status = RecvStatus::item;
+      out.item = items_.pop_front();  // `out.item` was empty: nothing is released here
+    } else if (disconnected_) {
+      out.status = RecvStatus::disconnected;
+    }
+    return out;
+  }
+
+  // Moves up to `limit` values to the back of `into` in one critical section,
+  // keeping their order.  `into` is grown first, so nothing is lost if the
+  // allocation fails.  Returns how many moved.
+  std::size_t receive_into(RingBuffer<T>& into, std::size_t limit) QV_EXCLUDES(mutex_) {
+    into.reserve_more(limit);
+    LockGuard lock(mutex_);
+    std::size_t moved = 0;
+    for (; moved < limit && !items_.empty(); ++moved) into.push_back(items_.pop_front());
+    return moved;
+  }
+
+  std::size_t size() QV_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
+    return items_.size();
+  }
+
+  bool disconnected() QV_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
+    return disconnected_;
+  }
+
+  void disconnect() QV_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
+    disconnected_ = true;
+  }
+
+ private:
+  Mutex mutex_;
+  RingBuffer<T> items_ QV_GUARDED_BY(mutex_);
+  bool disconnected_ QV_GUARDED_BY(mutex_) = false;
+  const std::uint64_t capacity_;  // 0: unbounded
+};
+
+// Common to both ends: unique ownership of one side of the shared state.
+template <class T>
+class ChannelEnd {
+ public:
+  ChannelEnd() noexcept = default;
+  explicit ChannelEnd(std::shared_ptr<ChannelState<T>> state) noexcept : state_(std::move(state)) {}
+  ChannelEnd(ChannelEnd&&) noexcept = default;
+  ChannelEnd& operator=(ChannelEnd&& other) noexcept {
+    ChannelEnd old(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~ChannelEnd() { drop(); }
+
+  // Disconnects the channel; if this was the last end, the queued values go.
+  void drop() {
+    if (!state_) return;
+    state_->disconnect();
+    state_.reset();
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+  // Precondition for the rest: the end has not been dropped.
+  [[nodiscard]] std::size_t size() const { return state_->size(); }
+  [[nodiscard]] bool disconnected() const { return state_->disconnected(); }
+
+ protected:
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+class Sender : public ChannelEnd<T> {
+ public:
+  using ChannelEnd<T>::ChannelEnd;
+  // On `accepted` the value has moved in; otherwise `value` still holds it.
+  SendStatus try_send(T& value) const { return this->state_->send(value); }
+};
+
+template <class T>
+class Receiver : public ChannelEnd<T> {
+ public:
+  using ChannelEnd<T>::ChannelEnd;
+  [[nodiscard]] Received<T> try_recv() const { return this->state_->receive(); }
+  std::size_t try_recv_into(RingBuffer<T>& into, std::size_t limit) const {
+    return this->state_->receive_into(into, limit);
+  }
+};
+
+// capacity 0 makes an unbounded channel.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::uint64_t capacity) {
+  auto state = std::make_shared<ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(std::move(state))};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,135 @@
+// FastChannel: a non-blocking FIFO of Python objects between threads.
+//
+// The channel's two ends never leave the object, so the channel cannot become
+// disconnected while the object lives; `closed` alone decides the closed
+// answers, and the channel's own disconnected outcome is treated the same.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "channel/channel.hpp"
+#include "frame/convert.hpp"
+#include "frame/object.hpp"
+#include "lib/registry.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kClosed = "Channel is closed";
+
+struct FastChannelState {
+  explicit FastChannelState(std::uint64_t maxsize) : FastChannelState(make_channel<Ref>(maxsize)) {}
+  explicit FastChannelState(std::pair<Sender<Ref>, Receiver<Ref>> ends) noexcept
+      : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
+  FastChannelState(const FastChannelState&) = delete;
+  FastChannelState& operator=(const FastChannelState&) = delete;
+  // The sending end goes first; with the receiving end the queue goes,
+  // releasing what is still in it front to back.
+  ~FastChannelState() {
+    sender.drop();
+    receiver.drop();
+  }
+
+  Sender<Ref> sender;
+  Receiver<Ref> receiver;
+  std::atomic<bool> closed{false};
+};
+
+using Self = FastChannelState;
+
+PyObject* close(Self& self) {
+  self.closed.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyObject* is_closed(Self& self) {
+  return PyBool_FromLong(self.closed.load(std::memory_order_acquire));
+}
+
+constexpr Signature kTrySend = signature("FastChannel.try_send()", "item");
+PyObject* try_send(Self& self, const Bound& args) {
+  Ref item = Ref::borrow(args[0]);
+  // A send racing with close() may still land; it is received like any other.
+  if (self.closed.load(std::memory_order_acquire)) return raise(PyExc_RuntimeError, kClosed);
+  switch (self.sender.try_send(item)) {
+    case SendStatus::accepted:
+      Py_RETURN_TRUE;
+    case SendStatus::full:
+      Py_RETURN_FALSE;
+    case SendStatus::disconnected:
+      break;
+  }
+  return raise(PyExc_RuntimeError, kClosed);
+}
+
+PyObject* try_recv(Self& self) {
+  Received<Ref> got = self.receiver.try_recv();
+  if (got.status == RecvStatus::item) {
+    PyObject* result = PyTuple_New(2);
+    if (result == nullptr) return interpreter_failure("could not create the try_recv() result");
+    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_True));
+    PyTuple_SET_ITEM(result, 1, got.item.release());
+    return result;
+  }
+  if (got.status == RecvStatus::disconnected || self.closed.load(std::memory_order_acquire)) {
+    return raise(PyExc_RuntimeError, kClosed);
+  }
+  PyObject* result = PyTuple_New(2);
+  if (result == nullptr) return interpreter_failure("could not create the try_recv() result");
+  PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_False));
+  PyTuple_SET_ITEM(result, 1, Py_NewRef(Py_None));
+  return result;
+}
+
+PyObject* qsize(Self& self) {
+  PyObject* size = PyLong_FromUnsignedLongLong(self.receiver.size());
+  return size != nullptr ? size : interpreter_failure("could not create the qsize() result");
+}
+
+constexpr Signature kNew = signature("FastChannel.__new__()", "maxsize");
+PyObject* fast_channel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  Bound bound;
+  if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
+  std::uint64_t maxsize = 0;
+  if (!to_u64(bound[0], "maxsize", maxsize)) return nullptr;
+  return new_instance<Self>(type, maxsize);
+}
+
+PyMethodDef methods[] = {
+    method<Self, close>("close", "close($self)\n--\n\n"),
+    method<Self, is_closed>("is_closed", "is_closed($self)\n--\n\n"),
+    method<Self, kTrySend, try_send>("try_send", "try_send($self, item)\n--\n\n"),
+    method<Self, try_recv>(
+        "try_recv",
+        "try_recv($self)\n--\n\n"
+        "Non-blocking receive.\n\n"
+        "Returns (has_item, item): (True, item) when an item was taken and\n"
+        "(False, None) when the channel is empty.  has_item is what tells an\n"
+        "empty channel apart from a received None: a result that was either the\n"
+        "item or nothing would reach Python as None in both cases."),
+    method<Self, qsize>("qsize", "qsize($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("FastChannel(maxsize)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(&fast_channel_new)},
+    {Py_tp_methods, methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec fast_channel_spec = {
+    .name = "quorvel._quorvel_core.FastChannel",
+    .basicsize = sizeof(Instance<Self>),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = slots,
+};
+
+}  // namespace quorvel

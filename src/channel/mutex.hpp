@@ -1,0 +1,89 @@
+// A small non-re-entrant mutual-exclusion lock, and clang thread-safety
+// annotations for the fields it guards.
+//
+// Contract: held only for a few instructions of memory work; nothing that can
+// run Python code (releasing a reference, creating an object) happens under
+// it.  Uncontended, lock is one compare-and-swap and unlock one exchange.
+// Contended, a waiter spins briefly and then sleeps on the lock word, so an
+// oversubscribed machine does not burn a core on a preempted holder.
+// Memory ordering: everything written before unlock() is visible to the next
+// thread whose lock() returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__clang__)
+#define QV_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QV_THREAD_ANNOTATION(x)
+#endif
+#define QV_CAPABILITY(x) QV_THREAD_ANNOTATION(capability(x))
+#define QV_SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
+#define QV_GUARDED_BY(x) QV_THREAD_ANNOTATION(guarded_by(x))
+#define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace quorvel {
+
+class QV_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() QV_ACQUIRE() {
+    std::uint32_t expected = kUnlocked;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    lock_contended();
+  }
+
+  void unlock() QV_RELEASE() {
+    if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) state_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint32_t kUnlocked = 0;
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kContended = 2;  // locked, and someone may sleep on it
+
+  void lock_contended() {
+    for (int spin = 0; spin < 64; ++spin) {
+      std::uint32_t expected = kUnlocked;
+      if (state_.load(std::memory_order_relaxed) == kUnlocked &&
+          state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    // Whoever takes the lock from here marks it contended, so its unlock wakes
+    // the next sleeper.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) {
+      state_.wait(kContended, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{kUnlocked};
+};
+
+class QV_SCOPED_CAPABILITY LockGuard {
+ public:
+  explicit LockGuard(Mutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~LockGuard() QV_RELEASE() { mutex_.unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+}  // namespace quorvel

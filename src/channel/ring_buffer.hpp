@@ -1,0 +1,94 @@
+// A growable first-in first-out ring of move-only values.
+//
+// Storage is a power of two that doubles when full and is kept when the ring
+// empties, so a queue in steady use allocates nothing.  Growth happens before
+// a value is moved in: if it throws std::bad_alloc, the caller still owns the
+// value.  Not thread-safe; the owner's lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace quorvel {
+
+template <class T>
+class RingBuffer {
+ public:
+  RingBuffer() noexcept = default;
+  RingBuffer(RingBuffer&& other) noexcept
+      : slots_(std::exchange(other.slots_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        head_(std::exchange(other.head_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  RingBuffer& operator=(RingBuffer&& other) noexcept {
+    RingBuffer old(std::move(*this));
+    swap(other);
+    return *this;
+  }
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+
+  // Values go front to back; each is gone before the next is touched, so a
+  // destructor with side effects sees a consistent ring.
+  ~RingBuffer() {
+    while (size_ != 0) (void)pop_front();
+    std::allocator<T>().deallocate(slots_, capacity_);
+  }
+
+  void swap(RingBuffer& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+  // Makes room for `extra` more values without moving any in.
+  void reserve_more(std::size_t extra) {
+    if (capacity_ - size_ < extra) grow(size_ + extra);
+  }
+
+  void push_back(T&& value) {
+    if (size_ == capacity_) grow(size_ + 1);
+    std::construct_at(slots_ + ((head_ + size_) & (capacity_ - 1)), std::move(value));
+    ++size_;
+  }
+
+  // Precondition: not empty.
+  [[nodiscard]] T pop_front() noexcept {
+    T* slot = slots_ + head_;
+    T value(std::move(*slot));
+    std::destroy_at(slot);
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --size_;
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kMinCapacity = 8;
+
+  void grow(std::size_t needed) {
+    std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;
+    while (capacity < needed) capacity *= 2;
+    T* slots = std::allocator<T>().allocate(capacity);  // the one call that may throw
+    for (std::size_t i = 0; i < size_; ++i) {
+      T* from = slots_ + ((head_ + i) & (capacity_ - 1));
+      std::construct_at(slots + i, std::move(*from));
+      std::destroy_at(from);
+    }
+    std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = slots;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace quorvel

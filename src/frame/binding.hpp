@@ -1,0 +1,50 @@
+// Binding call arguments to named parameters.
+//
+// Every parameter of every entry point is required and may be passed by
+// position or keyword; no entry point has more than two.  The common call,
+// all arguments positional, binds without copying or allocating.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+
+namespace quorvel {
+
+constexpr std::size_t kMaxParams = 2;
+
+struct Signature {
+  const char* full_name;  // "FastChannel.try_send()": the prefix of every binding error
+  std::array<const char*, kMaxParams> names;
+  std::size_t count;
+};
+
+// The parameter lists, written once where each entry point is defined.
+template <class... Names>
+constexpr Signature signature(const char* full_name, Names... names) {
+  static_assert(sizeof...(Names) <= kMaxParams);
+  return Signature{full_name, {names...}, sizeof...(Names)};
+}
+
+using Bound = std::array<PyObject*, kMaxParams>;
+
+// Slow path of `bind_fastcall`: keywords, or a wrong positional count.
+bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Bound& out) noexcept;
+
+// METH_FASTCALL | METH_KEYWORDS: fills `out` with borrowed references, or
+// raises TypeError and returns false.
+inline bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Bound& out) noexcept {
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == sig.count) {
+    for (std::size_t i = 0; i < sig.count; ++i) out[i] = args[i];
+    return true;
+  }
+  return bind_fastcall_slow(sig, args, nargs, kwnames, out);
+}
+
+// tp_new: positional tuple and optional keyword dict, in the dict's order.
+bool bind_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) noexcept;
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+#include "frame/errors.hpp"
+
+#include <atomic>
+
+namespace quorvel {
+namespace {
+
+std::atomic<PyObject*> internal_fault_type{nullptr};
+PyMutex internal_fault_lock{};
+
+// Created on first need and never released.  PyMutex detaches from the
+// interpreter while it waits, so a second thread cannot deadlock against the
+// creator over the interpreter lock.
+PyObject* internal_fault() noexcept {
+  if (PyObject* type = internal_fault_type.load(std::memory_order_acquire)) return type;
+  PyMutex_Lock(&internal_fault_lock);
+  PyObject* type = internal_fault_type.load(std::memory_order_relaxed);
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "_quorvel_core.InternalFault",
+        "A fault inside the native core that is no defined outcome of the call.",
+        PyExc_BaseException, nullptr);
+    if (type != nullptr) internal_fault_type.store(type, std::memory_order_release);
+  }
+  PyMutex_Unlock(&internal_fault_lock);
+  return type;
+}
+
+}  // namespace
+
+std::nullptr_t raise(PyObject* type, const char* message) noexcept {
+  PyObject* text = PyUnicode_FromString(message);
+  if (text == nullptr) return interpreter_failure("could not create an exception message");
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+std::nullptr_t raise_internal(const char* description) noexcept {
+  PyObject* type = internal_fault();
+  if (type == nullptr) return nullptr;  // its creation left the interpreter's error set
+  PySys_FormatStderr("quorvel._quorvel_core: internal fault: %s\n", description);
+  PyObject* text = PyUnicode_FromString(description);
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+std::nullptr_t interpreter_failure(const char* description) noexcept {
+  PyErr_WriteUnraisable(nullptr);
+  return raise_internal(description);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,113 @@
+// The Python shell around a native state record.
+//
+// Each class is `Instance<State>`: the object header, the class's state and
+// the shared-access guard.  The templates below are the whole frame an entry
+// point runs in: bind, enter the guard, convert and operate (inside `Op`),
+// leave the guard.  No C++ exception crosses into the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "frame/binding.hpp"
+#include "frame/errors.hpp"
+#include "frame/guard.hpp"
+#include "frame/ref.hpp"
+
+namespace quorvel {
+
+template <class State>
+struct Instance {
+  PyObject_HEAD
+  State state;
+  SharedGuard guard;
+
+  static Instance& of(PyObject* self) noexcept { return *reinterpret_cast<Instance*>(self); }
+};
+
+// The only C++ exception our code can meet is an allocation failure of the
+// standard library (queue storage growing); it must not unwind into C.
+template <class F>
+PyObject* shielded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    return raise_internal("unexpected native exception");
+  }
+}
+
+template <class State>
+using MethodOp = PyObject* (*)(State& state, const Bound& args);
+template <class State>
+using NoArgsOp = PyObject* (*)(State& state);
+
+template <class State, const Signature& Sig, MethodOp<State> Op>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+  Bound bound;
+  if (!bind_fastcall(Sig, args, nargs, kwnames, bound)) return nullptr;
+  auto& inst = Instance<State>::of(self);
+  SharedAccess access(inst.guard);
+  return shielded([&] { return Op(inst.state, bound); });
+}
+
+template <class State, NoArgsOp<State> Op>
+PyObject* noargs(PyObject* self, PyObject* /*unused*/) noexcept {
+  auto& inst = Instance<State>::of(self);
+  SharedAccess access(inst.guard);
+  return shielded([&] { return Op(inst.state); });
+}
+
+// Method-table entries.  The casts are the C API's own convention.
+template <class State, const Signature& Sig, MethodOp<State> Op>
+constexpr PyMethodDef method(const char* name, const char* doc) {
+  return {name,
+          reinterpret_cast<PyCFunction>(
+              reinterpret_cast<void (*)()>(&fastcall<State, Sig, Op>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+template <class State, NoArgsOp<State> Op>
+constexpr PyMethodDef method(const char* name, const char* doc) {
+  return {name, &noargs<State, Op>, METH_NOARGS, doc};
+}
+
+// Allocates the instance through object.__new__ and builds the state in it.
+// The state's arguments are converted and checked before this is called, so
+// the one failure left is the allocation of native storage.
+template <class State, class... Args>
+PyObject* new_instance(PyTypeObject* type, Args&&... args) noexcept {
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return nullptr;
+  PyObject* self = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
+  if (self == nullptr) return nullptr;
+  auto* inst = reinterpret_cast<Instance<State>*>(self);
+  try {
+    std::construct_at(&inst->state, std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    // The state never existed, so teardown must not run: free the bare object.
+    type->tp_free(self);
+    Py_DECREF(type);
+    return PyErr_NoMemory();
+  }
+  std::construct_at(&inst->guard);
+  return self;
+}
+
+// Teardown: the state goes first, while the object is still allocated,
+// because releasing what it holds may run finalisers.
+template <class State>
+void dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* inst = reinterpret_cast<Instance<State>*>(self);
+  std::destroy_at(&inst->state);
+  std::destroy_at(&inst->guard);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,46 @@
+// Owned references to Python objects.
+//
+// `Ref` is the one type that releases a Python reference: every stored task,
+// item, waiter and metrics object lives in one, and leaves it either by
+// `release()` (ownership passes to the interpreter, e.g. as a result) or by
+// the destructor.  The destructor may run arbitrary Python code (a finaliser),
+// so a `Ref` must never be destroyed while a lock of this module is held;
+// containers move them out under the lock and let them go afterwards.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace quorvel {
+
+class Ref {
+ public:
+  constexpr Ref() noexcept = default;
+
+  // Adopts a reference the caller already owns (a "new reference" result).
+  [[nodiscard]] static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Takes a reference of its own to a borrowed object.
+  [[nodiscard]] static Ref borrow(PyObject* obj) noexcept { return Ref(Py_NewRef(obj)); }
+
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    Ref old(std::move(*this));
+    obj_ = std::exchange(other.obj_, nullptr);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(obj_); }
+
+  [[nodiscard]] PyObject* get() const noexcept { return obj_; }
+  // Hands the reference to the caller, who now owns it.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,127 @@
+// Module definition, execution and the once-only class registry.
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+
+#include "frame/errors.hpp"
+#include "frame/ref.hpp"
+#include "lib/registry.hpp"
+
+namespace quorvel {
+namespace {
+
+struct Registered {
+  const char* name;
+  PyType_Spec* spec;  // nullptr for the exception class
+  std::atomic<PyObject*> object{nullptr};
+};
+
+// In `__all__` order.
+std::array<Registered, 5> registry{{
+    {"ThreadPoolClosedError", nullptr},
+    {"AtomicMetrics", &atomic_metrics_spec},
+    {"NativeWorkerPool", &native_worker_pool_spec},
+    {"FastChannel", &fast_channel_spec},
+    {"RawAsyncWaitGroup", &raw_async_wait_group_spec},
+}};
+
+// PyMutex detaches from the interpreter while it waits, so a thread that
+// arrives during another's creation neither deadlocks nor creates a second.
+PyMutex registry_lock{};
+
+PyObject* create(Registered& entry) noexcept {
+  if (entry.spec == nullptr) {
+    PyObject* type = PyErr_NewExceptionWithDoc("_quorvel_core.ThreadPoolClosedError", nullptr,
+                                               PyExc_Exception, nullptr);
+    if (type == nullptr) {
+      PyErr_WriteUnraisable(nullptr);
+      return raise_internal("the new exception type failed to initialise");
+    }
+    return type;
+  }
+  PyObject* type = PyType_FromSpec(entry.spec);
+  if (type == nullptr) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_RuntimeError, "an error occurred while initialising the class %s",
+                 entry.name);
+    PyObject* error = PyErr_GetRaisedException();
+    if (cause != nullptr) {
+      Ref traceback = Ref::steal(PyException_GetTraceback(cause));
+      if (traceback) PyException_SetTraceback(error, traceback.get());
+      PyException_SetCause(error, cause);  // steals `cause`
+    }
+    PyErr_SetRaisedException(error);
+  }
+  return type;
+}
+
+PyObject* obtain(Registered& entry) noexcept {
+  if (PyObject* object = entry.object.load(std::memory_order_acquire)) return object;
+  PyMutex_Lock(&registry_lock);
+  PyObject* object = entry.object.load(std::memory_order_relaxed);
+  if (object == nullptr) {
+    object = create(entry);
+    if (object != nullptr) entry.object.store(object, std::memory_order_release);
+  }
+  PyMutex_Unlock(&registry_lock);
+  return object;
+}
+
+bool add_to_module(PyObject* module, const char* name, PyObject* object) noexcept {
+  PyObject* all_raw = nullptr;
+  if (PyObject_GetOptionalAttrString(module, "__all__", &all_raw) < 0) return false;
+  Ref all = Ref::steal(all_raw);
+  if (!all) {
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) {
+    PyErr_WriteUnraisable(nullptr);
+    raise_internal("could not append to the module's __all__");
+    return false;
+  }
+  return PyObject_SetAttrString(module, name, object) == 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+  for (Registered& entry : registry) {
+    PyObject* object = obtain(entry);
+    if (object == nullptr || !add_to_module(module, entry.name, object)) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_quorvel_core",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyObject* thread_pool_closed_error() noexcept {
+  return registry[0].object.load(std::memory_order_acquire);
+}
+
+PyTypeObject* atomic_metrics_type() noexcept {
+  return reinterpret_cast<PyTypeObject*>(registry[1].object.load(std::memory_order_acquire));
+}
+
+}  // namespace quorvel
+
+PyMODINIT_FUNC PyInit__quorvel_core() { return PyModuleDef_Init(&quorvel::module_def); }

@@ -1,0 +1,124 @@
+// NativeWorkerPool: the Python surface of WorkerPoolCore over task references.
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "frame/convert.hpp"
+#include "frame/errors.hpp"
+#include "frame/object.hpp"
+#include "lib/registry.hpp"
+#include "pool/atomic_metrics.hpp"
+#include "pool/pool_core.hpp"
+
+namespace quorvel {
+namespace {
+
+using Self = WorkerPoolCore<Ref, MetricsLink>;
+
+constexpr const char* kNoneTask = "pool task cannot be None";
+
+PyObject* push_result(PushStatus status) {
+  switch (status) {
+    case PushStatus::accepted:
+      Py_RETURN_NONE;
+    case PushStatus::out_of_range:
+      return raise(PyExc_RuntimeError, "Worker index out of range");
+    case PushStatus::closed:
+      break;
+  }
+  return raise(thread_pool_closed_error(), "Pool is closed");
+}
+
+// A refused task is released when `task` goes, after the pool's locks.
+constexpr Signature kPushGlobal = signature("NativeWorkerPool.push_global()", "task");
+PyObject* push_global(Self& self, const Bound& args) {
+  if (args[0] == Py_None) return raise(PyExc_TypeError, kNoneTask);
+  Ref task = Ref::borrow(args[0]);
+  return push_result(self.push_global(task));
+}
+
+constexpr Signature kPushLocal = signature("NativeWorkerPool.push_local()", "index", "task");
+PyObject* push_local(Self& self, const Bound& args) {
+  std::uint64_t index = 0;
+  if (!to_u64(args[0], "index", index)) return nullptr;
+  if (args[1] == Py_None) return raise(PyExc_TypeError, kNoneTask);
+  Ref task = Ref::borrow(args[1]);
+  return push_result(self.push_local(index, task));
+}
+
+constexpr Signature kPopWork = signature("NativeWorkerPool.pop_work()", "index");
+PyObject* pop_work(Self& self, const Bound& args) {
+  std::uint64_t index = 0;
+  if (!to_u64(args[0], "index", index)) return nullptr;
+  Popped<Ref> popped = self.pop_work(index);
+  switch (popped.status) {
+    case Popped<Ref>::Status::task:
+      return popped.task.release();
+    case Popped<Ref>::Status::none:
+      Py_RETURN_NONE;
+    case Popped<Ref>::Status::drained:
+      break;
+  }
+  return raise(thread_pool_closed_error(), "Pool is closed and drained");
+}
+
+constexpr Signature kSetMetrics = signature("NativeWorkerPool.set_metrics()", "metrics");
+PyObject* set_metrics(Self& self, const Bound& args) {
+  if (!check_instance(args[0], atomic_metrics_type(), "metrics")) return nullptr;
+  // The previous link is released here, after the metrics lock.
+  std::optional<MetricsLink> previous = self.set_metrics(MetricsLink(args[0]));
+  Py_RETURN_NONE;
+}
+
+PyObject* close(Self& self) {
+  self.close();
+  Py_RETURN_NONE;
+}
+
+PyObject* is_closed(Self& self) { return PyBool_FromLong(self.is_closed()); }
+PyObject* is_drained(Self& self) { return PyBool_FromLong(self.is_drained()); }
+
+constexpr Signature kNew = signature("NativeWorkerPool.__new__()", "num_threads");
+PyObject* native_worker_pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  Bound bound;
+  if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
+  std::uint64_t num_threads = 0;
+  if (!to_u64(bound[0], "num_threads", num_threads)) return nullptr;
+  if (num_threads > Self::kMaxThreads) return raise_internal("capacity overflow");
+  return new_instance<Self>(type, num_threads);
+}
+
+PyMethodDef methods[] = {
+    method<Self, close>("close", "close($self)\n--\n\n"),
+    method<Self, kSetMetrics, set_metrics>("set_metrics", "set_metrics($self, metrics)\n--\n\n"),
+    method<Self, is_closed>("is_closed", "is_closed($self)\n--\n\n"),
+    method<Self, is_drained>("is_drained", "is_drained($self)\n--\n\n"),
+    method<Self, kPushGlobal, push_global>("push_global", "push_global($self, task)\n--\n\n"),
+    method<Self, kPushLocal, push_local>("push_local", "push_local($self, index, task)\n--\n\n"),
+    method<Self, kPopWork, pop_work>("pop_work", "pop_work($self, index)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "NativeWorkerPool(num_threads)\n--\n\n"
+                    "Native worker-pool core: task queueing and work stealing without overhead.")},
+    {Py_tp_new, reinterpret_cast<void*>(&native_worker_pool_new)},
+    {Py_tp_methods, methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec native_worker_pool_spec = {
+    .name = "quorvel._quorvel_core.NativeWorkerPool",
+    .basicsize = sizeof(Instance<Self>),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = slots,
+};
+
+}  // namespace quorvel

@@ -1,0 +1,287 @@
+// The queue core of a worker pool, in plain C++.
+//
+// Tasks wait in one unbounded global queue, and per worker in a bounded remote
+// queue (pushed to from any thread) and a local queue (filled only by that
+// worker's own batch pulls from the global queue).  `pop_work` never waits:
+// it answers a task, nothing, or closed-and-drained.
+//
+// T is the task type (move-only is fine).  M is the metrics sink, with
+// inc_global_pull(index, count), inc_park(index), inc_remote_schedule(index)
+// and set_injection_queue_depth(index, depth).
+//
+// Locks, and the order in which they nest (never the reverse):
+//   local_queues[i].mutex -> metrics_mutex_
+//   remote_senders_mutex_ -> metrics_mutex_
+//   global_sender_mutex_  (alone; never together with remote_senders_mutex_)
+// No two local-queue locks are ever held together; channel locks nest inside
+// any of these.  No T is destroyed under any lock: refused tasks are handed
+// back to the caller and dropped senders or a replaced sink leave the lock
+// first, so Python finalisers never run with a lock held.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "channel/channel.hpp"
+#include "channel/mutex.hpp"
+#include "channel/ring_buffer.hpp"
+
+namespace quorvel {
+
+enum class PushStatus { accepted, closed, out_of_range };
+
+template <class T>
+struct Popped {
+  enum class Status { task, none, drained };
+  Status status = Status::none;
+  T task{};  // meaningful only for Status::task
+};
+
+template <class T, class M>
+class WorkerPoolCore {
+ public:
+  static constexpr std::uint64_t kRemoteQueueCapacity = 256;
+  static constexpr std::uint64_t kGlobalBatchLimit = 128;
+
+  struct alignas(64) LocalQueue {  // one line each: workers do not share
+    Mutex mutex;
+    RingBuffer<T> tasks QV_GUARDED_BY(mutex);
+  };
+
+  // The largest worker count whose arrays have a representable byte size.
+  static constexpr std::uint64_t kMaxThreads =
+      static_cast<std::uint64_t>(PTRDIFF_MAX) /
+      std::max({sizeof(LocalQueue), sizeof(Sender<T>), sizeof(Receiver<T>)});
+
+  // Precondition: num_threads <= kMaxThreads.  Throws std::bad_alloc.
+  explicit WorkerPoolCore(std::uint64_t num_threads) : num_threads_(num_threads) {
+    auto [sender, receiver] = make_channel<T>(0);
+    global_sender_ = std::move(sender);
+    global_receiver_ = std::move(receiver);
+    if (num_threads == 0) return;
+    const auto n = static_cast<std::size_t>(num_threads);
+    remote_senders_.reserve(n);
+    remote_receivers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [remote_sender, remote_receiver] = make_channel<T>(kRemoteQueueCapacity);
+      remote_senders_.push_back(std::move(remote_sender));
+      remote_receivers_.push_back(std::move(remote_receiver));
+    }
+    local_queues_ = std::make_unique<LocalQueue[]>(n);
+  }
+
+  WorkerPoolCore(const WorkerPoolCore&) = delete;
+  WorkerPoolCore& operator=(const WorkerPoolCore&) = delete;
+
+  // Teardown order: global sender, global receiver, remote senders, remote
+  // receivers, local queues, metrics.  Each queue releases its tasks front
+  // to back as it goes.  Nobody else can reach the pool now: no locks.
+  ~WorkerPoolCore() QV_NO_THREAD_SAFETY_ANALYSIS {
+    global_sender_.drop();
+    global_receiver_.drop();
+    std::vector<Sender<T>>().swap(remote_senders_);
+    std::vector<Receiver<T>>().swap(remote_receivers_);
+    local_queues_.reset();
+    metrics_.reset();
+  }
+
+  [[nodiscard]] std::uint64_t num_threads() const noexcept { return num_threads_; }
+
+  // On anything but `accepted`, `task` still holds the task.
+  PushStatus push_global(T& task) QV_EXCLUDES(global_sender_mutex_) {
+    if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
+    LockGuard lock(global_sender_mutex_);
+    // The end, not the flag, decides a push racing with close().
+    if (!global_sender_) return PushStatus::closed;
+    return global_sender_.try_send(task) == SendStatus::accepted ? PushStatus::accepted
+                                                                 : PushStatus::closed;
+  }
+
+  PushStatus push_local(std::uint64_t index, T& task)
+      QV_EXCLUDES(remote_senders_mutex_, global_sender_mutex_, metrics_mutex_) {
+    if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
+    {
+      LockGuard lock(remote_senders_mutex_);
+      // Empty after close(), and always for a pool of no workers.
+      if (remote_senders_.empty()) return PushStatus::closed;
+      if (index >= remote_senders_.size()) return PushStatus::out_of_range;
+      switch (remote_senders_[static_cast<std::size_t>(index)].try_send(task)) {
+        case SendStatus::accepted: {
+          LockGuard metrics_lock(metrics_mutex_);
+          if (metrics_) metrics_->inc_remote_schedule(index);
+          return PushStatus::accepted;
+        }
+        case SendStatus::disconnected:
+          return PushStatus::closed;
+        case SendStatus::full:
+          break;
+      }
+    }
+    // A full remote queue spills into the global queue rather than wait.
+    return push_global(task);
+  }
+
+  void close() QV_EXCLUDES(global_sender_mutex_, remote_senders_mutex_) {
+    Sender<T> global;
+    {
+      LockGuard lock(global_sender_mutex_);
+      global = std::move(global_sender_);
+    }
+    global.drop();
+    std::vector<Sender<T>> remotes;
+    {
+      LockGuard lock(remote_senders_mutex_);
+      remotes.swap(remote_senders_);
+    }
+    remotes.clear();
+    closed_.store(true, std::memory_order_release);
+  }
+
+  bool is_closed() QV_EXCLUDES(global_sender_mutex_) {
+    if (closed_.load(std::memory_order_acquire)) return true;
+    LockGuard lock(global_sender_mutex_);
+    return !global_sender_ || global_sender_.disconnected();
+  }
+
+  // Separate snapshots, queue by queue; not one atomic view.
+  bool is_drained() {
+    if (global_receiver_.size() != 0) return false;
+    for (std::size_t i = 0; i < remote_receivers_.size(); ++i) {
+      LocalQueue& local = local_queues_[i];
+      LockGuard lock(local.mutex);
+      if (!local.tasks.empty()) return false;
+    }
+    for (const Receiver<T>& remote : remote_receivers_) {
+      if (remote.size() != 0) return false;
+    }
+    return true;
+  }
+
+  // Returns the previous sink, to be let go once no lock is held.
+  std::optional<M> set_metrics(M metrics) QV_EXCLUDES(metrics_mutex_) {
+    LockGuard lock(metrics_mutex_);
+    std::optional<M> previous(std::move(metrics_));
+    metrics_.emplace(std::move(metrics));
+    return previous;
+  }
+
+  // The test hook for admission: how many pulls are in progress.
+  [[nodiscard]] std::uint64_t global_pullers() const noexcept {
+    return global_pullers_.load(std::memory_order_relaxed);
+  }
+
+  Popped<T> pop_work(std::uint64_t index) QV_EXCLUDES(metrics_mutex_) {
+    Popped<T> out;
+    if (index < num_threads_) {
+      const auto i = static_cast<std::size_t>(index);
+      if (take_local_or_pull(i, out)) return out;
+      Received<T> remote = remote_receivers_[i].try_recv();
+      if (remote.status == RecvStatus::item) {
+        out.status = Popped<T>::Status::task;
+        out.task = std::move(remote.item);
+        return out;
+      }
+    }
+    if (!closed_.load(std::memory_order_acquire)) {
+      LockGuard metrics_lock(metrics_mutex_);
+      if (metrics_) {
+        metrics_->inc_park(index);
+        metrics_->set_injection_queue_depth(index, global_receiver_.size());
+      }
+      return out;
+    }
+    // Closed: this worker is done once its own local queue and the global
+    // queue are empty (its remote queue was found empty above).
+    std::size_t local_left = 0;
+    if (index < num_threads_) {
+      LocalQueue& local = local_queues_[static_cast<std::size_t>(index)];
+      LockGuard lock(local.mutex);
+      local_left = local.tasks.size();
+    }
+    if (local_left == 0 && global_receiver_.size() == 0) out.status = Popped<T>::Status::drained;
+    return out;
+  }
+
+ private:
+  // Gives back an admission on every path out, an allocation failure included.
+  class Admission {
+   public:
+    explicit Admission(std::atomic<std::uint64_t>* pullers) noexcept : pullers_(pullers) {}
+    ~Admission() {
+      if (pullers_ != nullptr) pullers_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+   private:
+    std::atomic<std::uint64_t>* pullers_;
+  };
+
+  [[nodiscard]] std::uint64_t puller_limit() const noexcept {
+    return std::max<std::uint64_t>(num_threads_ / 2, 1);
+  }
+
+  // Steps 1-2 of pop_work: the local queue, else a rationed batch from the
+  // global queue, all under the local queue's lock.
+  bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
+    LocalQueue& local = local_queues_[i];
+    LockGuard lock(local.mutex);
+    if (local.tasks.empty()) pull_batch(i, local);
+    if (local.tasks.empty()) return false;
+    out.status = Popped<T>::Status::task;
+    out.task = local.tasks.pop_front();
+    return true;
+  }
+
+  void pull_batch(std::size_t i, LocalQueue& local) QV_REQUIRES(local.mutex)
+      QV_EXCLUDES(metrics_mutex_) {
+    const bool closed = closed_.load(std::memory_order_acquire);
+    std::atomic<std::uint64_t>* admitted = nullptr;
+    if (!closed) {
+      // At most about half of the workers pull at once while open.
+      if (global_pullers_.fetch_add(1, std::memory_order_relaxed) >= puller_limit()) {
+        global_pullers_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      admitted = &global_pullers_;
+    }
+    Admission admission(admitted);
+    const std::uint64_t queued = global_receiver_.size();
+    if (queued == 0) return;
+    // Open: this worker's share plus one.  Closed: as much as a batch holds.
+    const std::uint64_t batch =
+        std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
+    const std::size_t moved =
+        global_receiver_.try_recv_into(local.tasks, static_cast<std::size_t>(batch));
+    if (moved == 0) return;
+    LockGuard metrics_lock(metrics_mutex_);
+    if (metrics_) {
+      metrics_->inc_global_pull(i, moved);
+      metrics_->set_injection_queue_depth(i, global_receiver_.size());
+    }
+  }
+
+  const std::uint64_t num_threads_;
+  std::unique_ptr<LocalQueue[]> local_queues_;
+  std::vector<Receiver<T>> remote_receivers_;  // fixed after construction
+  Receiver<T> global_receiver_;                // fixed after construction
+
+  Mutex remote_senders_mutex_;
+  std::vector<Sender<T>> remote_senders_ QV_GUARDED_BY(remote_senders_mutex_);
+  Mutex global_sender_mutex_;
+  Sender<T> global_sender_ QV_GUARDED_BY(global_sender_mutex_);
+
+  std::atomic<bool> closed_{false};  // set by close() once both senders are gone
+  std::atomic<std::uint64_t> global_pullers_{0};
+
+  Mutex metrics_mutex_;
+  std::optional<M> metrics_ QV_GUARDED_BY(metrics_mutex_);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,147 @@
+// RawAsyncWaitGroup: the Python surface of WaitGroupState over (token,
+// future) waiters.  The hand-over list and its tuples are built after the
+// state's lock is released.
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/convert.hpp"
+#include "frame/errors.hpp"
+#include "frame/object.hpp"
+#include "lib/registry.hpp"
+#include "wait_group/wait_group_state.hpp"
+
+namespace quorvel {
+namespace {
+
+// The two objects of a registered 2-tuple; the tuple itself is not kept.
+struct Waiter {
+  Ref token;   // element 0: never examined
+  Ref future;  // element 1: matched by identity
+  Waiter(Ref t, Ref f) noexcept : token(std::move(t)), future(std::move(f)) {}
+  Waiter(Waiter&&) noexcept = default;
+  Waiter& operator=(Waiter&&) noexcept = default;
+  // Element 0 is released before element 1.
+  ~Waiter() { token = Ref(); }
+};
+
+using Self = WaitGroupState<Waiter>;
+
+// The waiters, in registration order, as a new list of new 2-tuples holding
+// the very objects registered.  On failure whatever is left is released.
+PyObject* hand_over(std::vector<Waiter>& waiters) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(waiters.size()));
+  if (list == nullptr) return interpreter_failure("could not create the hand-over list");
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) {
+      Py_DECREF(list);
+      return interpreter_failure("could not create a hand-over tuple");
+    }
+    PyTuple_SET_ITEM(pair, 0, waiters[i].token.release());
+    PyTuple_SET_ITEM(pair, 1, waiters[i].future.release());
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+PyObject* count_result(CountResult<Waiter>& result, const char* underflow) {
+  switch (result.change) {
+    case CountChange::counting:
+      Py_RETURN_NONE;
+    case CountChange::reached_zero:
+      return hand_over(result.handed_over);
+    case CountChange::overflow:
+      return raise(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
+    case CountChange::underflow:
+    case CountChange::too_many_done:
+      break;
+  }
+  return raise(PyExc_RuntimeError, underflow);
+}
+
+constexpr Signature kAdd = signature("RawAsyncWaitGroup.add()", "delta");
+PyObject* add(Self& self, const Bound& args) {
+  std::int64_t delta = 0;
+  if (!to_i64(args[0], "delta", delta)) return nullptr;
+  CountResult<Waiter> result = self.add(delta);
+  return count_result(result, "WaitGroup counter went negative: add() with negative delta");
+}
+
+PyObject* done(Self& self) {
+  CountResult<Waiter> result = self.done();
+  return count_result(result, "WaitGroup counter went negative: too many done() calls");
+}
+
+constexpr Signature kRegister = signature("RawAsyncWaitGroup.register_waiter()", "waiter");
+PyObject* register_waiter(Self& self, const Bound& args) {
+  if (!check_pair(args[0], "waiter")) return nullptr;
+  Waiter waiter(Ref::borrow(PyTuple_GET_ITEM(args[0], 0)),
+                Ref::borrow(PyTuple_GET_ITEM(args[0], 1)));
+  // Refused at zero: `waiter` still holds both references and drops them here.
+  return PyBool_FromLong(self.register_waiter(waiter));
+}
+
+constexpr Signature kUnregister = signature("RawAsyncWaitGroup.unregister_waiter()", "fut");
+PyObject* unregister_waiter(Self& self, const Bound& args) {
+  Ref future = Ref::borrow(args[0]);
+  std::vector<Waiter> removed;  // released before `future`, after the lock
+  const std::size_t count = self.remove_if(
+      [target = future.get()](const Waiter& w) { return w.future.get() == target; }, removed);
+  return PyBool_FromLong(count != 0);
+}
+
+constexpr Signature kNew = signature("RawAsyncWaitGroup.__new__()");
+PyObject* raw_async_wait_group_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  Bound bound;
+  if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
+  return new_instance<Self>(type);
+}
+
+PyMethodDef methods[] = {
+    method<Self, kAdd, add>(
+        "add",
+        "add($self, delta)\n--\n\n"
+        "Add `delta` to the counter (Go `sync.WaitGroup.Add` semantics).\n\n"
+        "Negative deltas are legal, but the counter must never go below zero:\n"
+        "an `add()` that would underflow raises `RuntimeError`.\n"
+        "When the counter reaches 0, the registered waiters are returned so that the caller "
+        "can wake them."),
+    method<Self, done>("done", "done($self)\n--\n\n"),
+    method<Self, kRegister, register_waiter>(
+        "register_waiter",
+        "register_waiter($self, waiter)\n--\n\n"
+        "Registers a waiter that will be notified when the counter reaches zero.\n\n"
+        "Returns `true` if the counter is already zero (waiter is not registered\n"
+        "and the caller should proceed immediately). Returns `false` if the waiter\n"
+        "was registered and will be notified by a future `done()` call."),
+    method<Self, kUnregister, unregister_waiter>(
+        "unregister_waiter",
+        "unregister_waiter($self, fut)\n--\n\n"
+        "Removes a previously registered waiter by future identity.\n\n"
+        "Returns `true` if the waiter was still queued and is now removed,\n"
+        "`false` if it had already been handed over by a `done()`-to-zero."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("RawAsyncWaitGroup()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(&raw_async_wait_group_new)},
+    {Py_tp_methods, methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec raw_async_wait_group_spec = {
+    .name = "quorvel._quorvel_core.RawAsyncWaitGroup",
+    .basicsize = sizeof(Instance<Self>),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = slots,
+};
+
+}  // namespace quorvel

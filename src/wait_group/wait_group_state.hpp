@@ -1,0 +1,130 @@
+// The state of a wait group: a 64-bit counter and the waiters registered
+// while it is above zero, under one lock.
+//
+// Contract: whenever the counter is 0 no waiter is stored.  A waiter is
+// either refused (the counter is already 0) or stored and later taken out
+// exactly once: by the one call that brings the counter to 0 (which gets all
+// of them, in registration order) or by a removal.  The zero test and the
+// append form one critical section, so no wake-up is lost between them.
+//
+// The lock covers only the read-modify-write of the counter and the array;
+// the hand-over moves the array out in constant time, so whatever waiters
+// are destroyed or converted happens after the lock, in the caller.
+// W must be nothrow-movable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "channel/mutex.hpp"
+
+namespace quorvel {
+
+enum class CountChange {
+  counting,      // the counter moved and is not 0 (or stayed 0 on add(0))
+  reached_zero,  // this call brought it to 0: `handed_over` holds the waiters
+  overflow,      // add() would pass 2^64 - 1; nothing changed
+  underflow,     // add() would go below 0; nothing changed
+  too_many_done  // done() at 0; nothing changed
+};
+
+template <class W>
+struct CountResult {
+  CountChange change = CountChange::counting;
+  std::vector<W> handed_over;
+};
+
+template <class W>
+class WaitGroupState {
+ public:
+  WaitGroupState() = default;
+  WaitGroupState(const WaitGroupState&) = delete;
+  WaitGroupState& operator=(const WaitGroupState&) = delete;
+  // Waiters still stored go in array order.
+  ~WaitGroupState() QV_NO_THREAD_SAFETY_ANALYSIS {
+    for (W& waiter : waiters_) W gone(std::move(waiter));
+  }
+
+  CountResult<W> add(std::int64_t delta) QV_EXCLUDES(mutex_) {
+    CountResult<W> result;
+    LockGuard lock(mutex_);
+    if (delta >= 0) {
+      const auto amount = static_cast<std::uint64_t>(delta);
+      if (counter_ > std::numeric_limits<std::uint64_t>::max() - amount) {
+        result.change = CountChange::overflow;
+      } else {
+        counter_ += amount;  // no zero test: add(0) at 0 hands nothing over
+      }
+      return result;
+    }
+    // The magnitude of INT64_MIN is 2^63, which fits unsigned.
+    const std::uint64_t magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(delta);
+    if (counter_ < magnitude) {
+      result.change = CountChange::underflow;
+      return result;
+    }
+    counter_ -= magnitude;
+    if (counter_ == 0) hand_over(result);
+    return result;
+  }
+
+  CountResult<W> done() QV_EXCLUDES(mutex_) {
+    CountResult<W> result;
+    LockGuard lock(mutex_);
+    if (counter_ == 0) {
+      result.change = CountChange::too_many_done;
+      return result;
+    }
+    if (--counter_ == 0) hand_over(result);
+    return result;
+  }
+
+  // Stores `waiter` (moving it in) and returns false, or, when the counter is
+  // already 0, leaves it with the caller and returns true.
+  bool register_waiter(W& waiter) QV_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
+    if (counter_ == 0) return true;
+    waiters_.push_back(std::move(waiter));  // on bad_alloc `waiter` is untouched
+    return false;
+  }
+
+  // Moves every waiter matching `pred` into `removed` in one pass; the rest
+  // keep their order.  Returns how many were removed.
+  template <class Pred>
+  std::size_t remove_if(Pred pred, std::vector<W>& removed) QV_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
+    std::size_t matches = 0;
+    for (const W& waiter : waiters_) {
+      if (pred(waiter)) ++matches;
+    }
+    if (matches == 0) return 0;
+    removed.reserve(removed.size() + matches);  // may throw before anything moved
+    std::size_t kept = 0;
+    for (W& waiter : waiters_) {
+      if (pred(waiter)) {
+        removed.push_back(std::move(waiter));
+      } else {
+        if (&waiters_[kept] != &waiter) waiters_[kept] = std::move(waiter);
+        ++kept;
+      }
+    }
+    // Only moved-from entries are erased; nothing real is destroyed here.
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(kept), waiters_.end());
+    return matches;
+  }
+
+ private:
+  void hand_over(CountResult<W>& result) QV_REQUIRES(mutex_) {
+    result.change = CountChange::reached_zero;
+    result.handed_over.swap(waiters_);
+  }
+
+  Mutex mutex_;
+  std::uint64_t counter_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<W> waiters_ QV_GUARDED_BY(mutex_);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Run a command with a CPython 3.14 toolchain: the host's when it has one with
+# headers and pytest, otherwise a Debian sid root made once and cached outside
+# the checkout.  Usage: tools/py314.sh COMMAND [ARGS...]
+# Inside, PY314 names the interpreter and the working directory is the checkout.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Changing this list changes the cache key, so the root is rebuilt.
+packages=(
+  python3.14-dev python3.14-dbg python3.14-venv python3-pip
+  python3-scikit-build-core python3-pytest python3-hypothesis python3-mypy
+  g++ cmake ninja-build binutils
+  clang libclang-rt-dev llvm libgtest-dev libbenchmark-dev
+)
+
+die() { echo "py314: $*" >&2; exit 1; }
+
+host_ok() {
+  command -v python3.14 >/dev/null 2>&1 || return 1
+  python3.14 - <<'PY' >/dev/null 2>&1
+import os, sysconfig, pytest
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+PY
+}
+
+if [[ ${QUORVEL_FORCE_ROOT:-0} != 1 ]] && host_ok && command -v cmake >/dev/null; then
+  cd "$here"
+  PY314=$(command -v python3.14) exec "$@"
+fi
+
+if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
+  cd "$here"
+  PY314=/usr/bin/python3.14 exec "$@"
+fi
+
+[[ $(id -u) == 0 ]] || die "no python3.14 with headers and pytest found; install CPython 3.14 development files (python3.14-dev) and pytest, or run as root so that a Debian sid build root can be made"
+
+key=$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-16)
+cache=${QUORVEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-toolchain}
+root=$cache/sid-$key
+mkdir -p "$cache"
+
+# One builder at a time; a second run waits here and then finds the root ready.
+exec 9>"$cache/lock"
+flock 9
+if [[ ! -e $root/.complete ]]; then
+  if ! command -v mmdebstrap >/dev/null; then
+    echo "py314: installing mmdebstrap" >&2
+    { apt-get update -qq && apt-get install -y -qq mmdebstrap; } >&2 \
+      || die "mmdebstrap is missing and could not be installed; install it with apt-get install mmdebstrap"
+  fi
+  echo "py314: building the Debian sid root in $root (once)" >&2
+  rm -rf "$root.tmp"
+  mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+    --include="$(IFS=,; echo "${packages[*]}")" sid "$root.tmp" >&2 \
+    || { rm -rf "$root.tmp"; die "could not build the sid root with mmdebstrap (is Debian's archive reachable?)"; }
+  touch "$root.tmp/.complete"
+  rm -rf "$root"
+  mv "$root.tmp" "$root"
+  # Older roots of other package lists are no longer used.
+  find "$cache" -maxdepth 1 -name 'sid-*' ! -name "sid-$key" -exec rm -rf {} + || true
+fi
+flock -u 9
+
+command -v unshare >/dev/null || die "unshare (util-linux) is needed to enter the build root"
+
+# A private mount namespace undoes every mount when the command ends.
+exec unshare -m --propagation private -- bash -c '
+  set -e
+  root=$1 here=$2; shift 2
+  mkdir -p "$root$here"
+  mount --bind "$here" "$root$here"
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/tmp"
+  exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root \
+    TERM="${TERM:-dumb}" LANG=C.UTF-8 QUORVEL_IN_ROOT=1 \
+    ${QUORVEL_SOAK_ITEMS:+QUORVEL_SOAK_ITEMS=$QUORVEL_SOAK_ITEMS} \
+    ${QUORVEL_BUILD:+QUORVEL_BUILD=$QUORVEL_BUILD} \
+    bash "$here/tools/py314.sh" "$@"
+' _ "$root" "$here" "$@"
