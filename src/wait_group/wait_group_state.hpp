@@ -45,7 +45,9 @@ class WaitGroupState {
   WaitGroupState& operator=(const WaitGroupState&) = delete;
   // Waiters still stored go in array order.
   ~WaitGroupState() QV_NO_THREAD_SAFETY_ANALYSIS {
-    for (W& waiter : waiters_) W gone(std::move(waiter));
+    for (W& waiter : waiters_) {
+      [[maybe_unused]] W gone(std::move(waiter));
+    }
   }
 
   CountResult<W> add(std::int64_t delta) QV_EXCLUDES(mutex_) {

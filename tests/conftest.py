@@ -1,0 +1,57 @@
+import threading
+
+import pytest
+
+from quorvel import _quorvel_core
+
+
+@pytest.fixture
+def core():
+    return _quorvel_core
+
+
+class Finalised:
+    """Records the finalisation of the objects it makes, in order."""
+
+    def __init__(self):
+        self.order = []
+        self._lock = threading.Lock()
+
+    def make(self, name):
+        log = self
+
+        class Item:
+            def __repr__(self):
+                return f"Item({name!r})"
+
+            def __del__(self):
+                with log._lock:
+                    log.order.append(name)
+
+        return Item()
+
+
+@pytest.fixture
+def finalised():
+    return Finalised()
+
+
+def run_threads(target, count, *args):
+    """Runs `target(i, *args)` on `count` threads, re-raising the first failure."""
+    errors = []
+    barrier = threading.Barrier(count)
+
+    def body(i):
+        try:
+            barrier.wait()
+            target(i, *args)
+        except BaseException as exc:  # reported below, on the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
