@@ -1,8 +1,17 @@
+import os
 import threading
 
 import pytest
 
 from quorvel import _quorvel_core
+
+
+# AddressSanitizer aborts the process on an allocation it cannot satisfy
+# instead of letting it fail, so tests that ask for one cannot run under it.
+needs_failing_allocations = pytest.mark.skipif(
+    "address" in os.environ.get("QUORVEL_SANITIZE", ""),
+    reason="AddressSanitizer aborts on an allocation it cannot satisfy",
+)
 
 
 @pytest.fixture

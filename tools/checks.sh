@@ -1,23 +1,52 @@
 #!/usr/bin/env bash
-# Runs inside the 3.14 toolchain (see py314.sh), from the checkout's root.
+# Every check of the test command.  Runs inside the 3.14 toolchain (see
+# py314.sh) from the checkout's root.  QUORVEL_BUILD picks the build tree, so
+# that several checkouts' users can work side by side.
 set -euo pipefail
 : "${PY314:?run through tools/py314.sh}"
 jobs=$(nproc)
-b=${QUORVEL_BUILD:-build}  # one build tree per concurrent user of the checkout
+b=${QUORVEL_BUILD:-build}
 step() { printf '\n== %s\n' "$*"; }
 
+# Builds the extension with CMake into $1 for the interpreter $2 and lays it
+# out as an importable quorvel/ folder under $1/site.
+build_extension() {
+  local dir=$1 python=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" -DQUORVEL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  mkdir -p "$dir/site/quorvel"
+  cp "$dir"/_quorvel_core.cpython-*.so "$dir/site/quorvel/"
+}
+
 step "extension: pip install into $b/venv (warnings are errors)"
-[[ -x $b/venv/bin/python ]] || "$PY314" -m venv --system-site-packages $b/venv
-$b/venv/bin/python -m pip install --quiet --no-build-isolation --no-deps \
-  -C build-dir=$b/wheel -C cmake.define.QUORVEL_WERROR=ON .
+[[ -x $b/venv/bin/python ]] || "$PY314" -m venv --system-site-packages "$b/venv"
+"$b/venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
+  -C build-dir="$b/wheel" -C cmake.define.QUORVEL_WERROR=ON .
 
 step "python tests"
-$b/venv/bin/python -m pytest -q -p no:cacheprovider tests
+"$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 
-step "native tests under ThreadSanitizer"
-cmake -S . -B $b/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+step "native cores under ThreadSanitizer"
+cmake -S . -B "$b/tsan" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_SANITIZE=thread -DQUORVEL_WERROR=ON >/dev/null
-cmake --build $b/tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $b/tsan --output-on-failure -j "$jobs"
+cmake --build "$b/tsan" -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
+
+step "python tests on the debug interpreter (reference and block accounting)"
+build_extension "$b/debug" /usr/bin/python3.14d -DCMAKE_BUILD_TYPE=Debug
+PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider tests
+
+step "python tests against the extension built with AddressSanitizer and UBSan"
+build_extension "$b/asan" "$PY314" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
+# The interpreter is not instrumented: the runtime is preloaded, and
+# PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
+QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
+  LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests
 
 step "all checks passed"

@@ -2,10 +2,129 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <latch>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "channel/ring_buffer.hpp"
 
 namespace quorvel {
 namespace {
+
+// Counts every destruction of a live value, and keeps the order of them.
+class Ledger {
+ public:
+  explicit Ledger(std::size_t values) : destroyed_(values) {}
+
+  void record(std::size_t id) {
+    destroyed_[id].fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    order_.push_back(id);
+  }
+  [[nodiscard]] int times_destroyed(std::size_t id) const {
+    return destroyed_[id].load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::vector<std::size_t> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+  [[nodiscard]] std::size_t total() {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+  }
+  // Ids never destroyed, or destroyed more than once.
+  [[nodiscard]] std::vector<std::size_t> not_destroyed_once() const {
+    std::vector<std::size_t> bad;
+    for (std::size_t id = 0; id < destroyed_.size(); ++id) {
+      if (times_destroyed(id) != 1) bad.push_back(id);
+    }
+    return bad;
+  }
+
+ private:
+  std::vector<std::atomic<int>> destroyed_;
+  std::mutex mutex_;
+  std::vector<std::size_t> order_;
+};
+
+// A move-only value that reports its destruction to a ledger; a moved-from
+// or default-made value reports nothing.
+class Tracked {
+ public:
+  Tracked() noexcept = default;
+  Tracked(Ledger& ledger, std::size_t producer, std::size_t seq, std::size_t per_producer) noexcept
+      : ledger_(&ledger), producer_(producer), seq_(seq), id_(producer * per_producer + seq) {}
+  Tracked(Tracked&& other) noexcept
+      : ledger_(std::exchange(other.ledger_, nullptr)),
+        producer_(other.producer_),
+        seq_(other.seq_),
+        id_(other.id_) {}
+  Tracked& operator=(Tracked&& other) noexcept {
+    Tracked old(std::move(*this));
+    ledger_ = std::exchange(other.ledger_, nullptr);
+    producer_ = other.producer_;
+    seq_ = other.seq_;
+    id_ = other.id_;
+    return *this;
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    if (ledger_ != nullptr) ledger_->record(id_);
+  }
+
+  [[nodiscard]] bool live() const noexcept { return ledger_ != nullptr; }
+  [[nodiscard]] std::size_t producer() const noexcept { return producer_; }
+  [[nodiscard]] std::size_t seq() const noexcept { return seq_; }
+  [[nodiscard]] std::size_t id() const noexcept { return id_; }
+
+ private:
+  Ledger* ledger_ = nullptr;
+  std::size_t producer_ = 0;
+  std::size_t seq_ = 0;
+  std::size_t id_ = 0;
+};
+
+Tracked single(Ledger& ledger, std::size_t id) { return Tracked(ledger, 0, id, 0); }
+
+// Turns a would-be hang of a faulty channel into a test failure.
+class Deadline {
+ public:
+  Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(20)) {}
+  [[nodiscard]] bool passed() const { return std::chrono::steady_clock::now() > end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+std::vector<std::size_t> iota(std::size_t from, std::size_t to) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+std::vector<std::size_t> receive_all(const Receiver<Tracked>& rx) {
+  std::vector<std::size_t> ids;
+  for (auto got = rx.try_recv(); got.status == RecvStatus::item; got = rx.try_recv()) {
+    ids.push_back(got.item.id());
+  }
+  return ids;
+}
+
+void join(std::vector<std::thread>& threads) {
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
 
 TEST(Channel, DeliversInSendOrderAndHandsBackRefusedValues) {
   auto [tx, rx] = make_channel<std::unique_ptr<int>>(2);
@@ -15,14 +134,436 @@ TEST(Channel, DeliversInSendOrderAndHandsBackRefusedValues) {
     EXPECT_EQ(value, nullptr);
   }
   auto refused = std::make_unique<int>(2);
+  int* const refused_at = refused.get();
   EXPECT_EQ(tx.try_send(refused), SendStatus::full);
-  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused.get(), refused_at);
+  EXPECT_EQ(*refused, 2);
+  EXPECT_EQ(rx.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     auto got = rx.try_recv();
     ASSERT_EQ(got.status, RecvStatus::item);
     EXPECT_EQ(*got.item, i);
   }
   EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+  EXPECT_EQ(tx.try_send(refused), SendStatus::accepted);
+}
+
+TEST(Channel, HugeCapacityReservesNothingAndNeverFills) {
+  auto [tx, rx] = make_channel<int>(std::numeric_limits<std::uint64_t>::max());
+  for (int i = 0; i < 10'000; ++i) {
+    int value = i;
+    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+  }
+  EXPECT_EQ(rx.size(), 10'000u);
+}
+
+TEST(Channel, DisconnectedTakesPrecedenceOverFull) {
+  for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
+    SCOPED_TRACE(capacity);
+    Ledger ledger(8);
+    auto [tx, rx] = make_channel<Tracked>(capacity);
+    const std::size_t fill = capacity == 0 ? 5 : static_cast<std::size_t>(capacity);
+    for (std::size_t i = 0; i < fill; ++i) {
+      Tracked value = single(ledger, i);
+      ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+    }
+    rx.drop();
+    EXPECT_TRUE(tx.disconnected());
+    Tracked refused = single(ledger, 7);
+    EXPECT_EQ(tx.try_send(refused), SendStatus::disconnected);
+    EXPECT_TRUE(refused.live());
+    EXPECT_EQ(refused.id(), 7u);
+    EXPECT_EQ(tx.size(), fill);
+  }
+}
+
+TEST(Channel, ReceiverDrainsQueuedItemsBeforeReportingDisconnected) {
+  Ledger ledger(6);
+  auto [tx, rx] = make_channel<Tracked>(0);
+  for (std::size_t i = 0; i < 6; ++i) {
+    Tracked value = single(ledger, i);
+    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+  }
+  EXPECT_FALSE(rx.disconnected());
+  tx.drop();
+  EXPECT_FALSE(tx);
+  EXPECT_TRUE(rx.disconnected());
+
+  auto first = rx.try_recv();
+  ASSERT_EQ(first.status, RecvStatus::item);
+  EXPECT_EQ(first.item.id(), 0u);
+  RingBuffer<Tracked> batch;
+  EXPECT_EQ(rx.try_recv_into(batch, 2), 2u);
+  EXPECT_EQ(receive_all(rx), iota(3, 6));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(rx.try_recv().status, RecvStatus::disconnected);
+  EXPECT_EQ(rx.try_recv_into(batch, 4), 0u);
+  EXPECT_EQ(batch.pop_front().id(), 1u);
+  EXPECT_EQ(batch.pop_front().id(), 2u);
+}
+
+TEST(Channel, DroppingBothEndsDestroysQueuedValuesOnceFrontToBack) {
+  for (bool sender_first : {true, false}) {
+    SCOPED_TRACE(sender_first ? "sender dropped first" : "receiver dropped first");
+    Ledger ledger(40);
+    auto [tx, rx] = make_channel<Tracked>(0);
+    std::size_t next = 0;
+    // Leave the ring grown and wrapped so that front to back is not slot order.
+    for (; next < 6; ++next) {
+      Tracked value = single(ledger, next);
+      ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+    }
+    EXPECT_EQ(receive_all(rx), iota(0, 6));
+    for (; next < 40; ++next) {
+      Tracked value = single(ledger, next);
+      ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+    }
+    for (std::size_t i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv().item.id(), i);
+    ASSERT_EQ(ledger.order(), iota(0, 10));
+
+    if (sender_first) {
+      tx.drop();
+    } else {
+      rx.drop();
+    }
+    EXPECT_EQ(ledger.total(), 10u) << "the first end to go must not destroy queued values";
+    if (sender_first) {
+      rx.drop();
+    } else {
+      tx.drop();
+    }
+    EXPECT_EQ(ledger.order(), iota(0, 40));
+    EXPECT_TRUE(ledger.not_destroyed_once().empty());
+  }
+}
+
+TEST(Channel, MovedEndsKeepTheChannelConnected) {
+  auto [tx, rx] = make_channel<int>(0);
+  Sender<int> moved_tx = std::move(tx);
+  Receiver<int> moved_rx;
+  moved_rx = std::move(rx);
+  EXPECT_FALSE(tx);
+  EXPECT_FALSE(moved_rx.disconnected());
+  int value = 5;
+  ASSERT_EQ(moved_tx.try_send(value), SendStatus::accepted);
+  auto got = moved_rx.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::item);
+  EXPECT_EQ(got.item, 5);
+  // Assigning over a live end drops the channel it held.
+  auto [other_tx, other_rx] = make_channel<int>(0);
+  moved_rx = std::move(other_rx);
+  EXPECT_TRUE(moved_tx.disconnected());
+}
+
+TEST(Channel, TryRecvIntoAppendsInOrderUpToTheLimit) {
+  Ledger ledger(20);
+  auto [tx, rx] = make_channel<Tracked>(0);
+  for (std::size_t i = 0; i < 10; ++i) {
+    Tracked value = single(ledger, i);
+    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+  }
+  RingBuffer<Tracked> batch;
+  batch.push_back(single(ledger, 19));
+  EXPECT_EQ(rx.try_recv_into(batch, 0), 0u);
+  EXPECT_EQ(rx.try_recv_into(batch, 4), 4u);
+  EXPECT_EQ(rx.size(), 6u);
+  EXPECT_EQ(rx.try_recv_into(batch, 100), 6u);
+  EXPECT_EQ(rx.try_recv_into(batch, 100), 0u);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+  ASSERT_EQ(batch.size(), 11u);
+  EXPECT_EQ(batch.pop_front().id(), 19u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(batch.pop_front().id(), i);
+}
+
+// Many producers and consumers on one channel.  Producers retry a full send;
+// once they are done the sending end is dropped while the consumers still
+// run, and the consumers stop at the disconnected outcome.
+struct StressResult {
+  std::size_t full = 0;
+  std::size_t max_seen_size = 0;
+};
+
+StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
+  constexpr std::size_t kProducers = 4;
+  constexpr std::size_t kConsumers = 4;
+  constexpr std::size_t kPerProducer = 20'000;
+  Ledger ledger(kProducers * kPerProducer);
+  auto [tx, rx] = make_channel<Tracked>(capacity);
+  std::atomic<std::size_t> full{0};
+  std::atomic<std::size_t> bad_handback{0};
+  std::atomic<std::size_t> unexpected{0};
+  std::atomic<std::size_t> max_size{0};
+  std::atomic<bool> producing{true};
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> got(kConsumers);
+  std::latch start(kProducers + kConsumers + 1);
+  const Deadline deadline;
+
+  std::vector<std::thread> producers;
+  std::vector<std::thread> others;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (std::size_t seq = 0; seq < kPerProducer; ++seq) {
+        Tracked value(ledger, p, seq, kPerProducer);
+        for (;;) {
+          const SendStatus status = tx.try_send(value);
+          if (status == SendStatus::accepted) {
+            if (value.live()) bad_handback.fetch_add(1);
+            break;
+          }
+          if (status == SendStatus::disconnected || deadline.passed()) {
+            unexpected.fetch_add(1);
+            return;
+          }
+          full.fetch_add(1, std::memory_order_relaxed);
+          if (!value.live() || value.producer() != p || value.seq() != seq) {
+            bad_handback.fetch_add(1);
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (std::size_t c = 0; c < kConsumers; ++c) {
+    // With a batch limit, every other consumer takes batches.
+    const bool batches = batch_limit != 0 && c % 2 == 1;
+    others.emplace_back([&, c, batches] {
+      auto& mine = got[c];
+      RingBuffer<Tracked> batch;
+      start.arrive_and_wait();
+      for (;;) {
+        if (batches) {
+          if (rx.try_recv_into(batch, batch_limit) == 0) {
+            // Nothing is sent once the channel shows disconnected, so one more
+            // empty batch means the queue is empty for good.
+            if (rx.disconnected() && rx.try_recv_into(batch, batch_limit) == 0) return;
+            std::this_thread::yield();
+          }
+          while (!batch.empty()) {
+            Tracked item = batch.pop_front();
+            mine.emplace_back(item.producer(), item.seq());
+          }
+        } else {
+          auto received = rx.try_recv();
+          if (received.status == RecvStatus::disconnected) return;
+          if (received.status == RecvStatus::item) {
+            mine.emplace_back(received.item.producer(), received.item.seq());
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        if (deadline.passed()) {
+          unexpected.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  others.emplace_back([&] {
+    start.arrive_and_wait();
+    while (producing.load(std::memory_order_acquire) && !deadline.passed()) {
+      const std::size_t size = rx.size();
+      if (size > max_size.load(std::memory_order_relaxed)) max_size.store(size);
+      std::this_thread::yield();
+    }
+  });
+
+  join(producers);
+  producing.store(false, std::memory_order_release);
+  tx.drop();
+  join(others);
+
+  EXPECT_EQ(unexpected.load(), 0u);
+  EXPECT_EQ(bad_handback.load(), 0u);
+  EXPECT_EQ(rx.size(), 0u);
+  std::vector<int> seen(kProducers * kPerProducer, 0);
+  std::size_t out_of_order = 0;
+  for (const auto& mine : got) {
+    std::vector<std::size_t> next(kProducers, 0);
+    for (auto [p, seq] : mine) {
+      ++seen[p * kPerProducer + seq];
+      if (seq < next[p]) ++out_of_order;
+      next[p] = seq + 1;
+    }
+  }
+  EXPECT_EQ(out_of_order, 0u) << "a consumer saw one producer's items out of order";
+  std::size_t not_once = 0;
+  for (int n : seen) not_once += n != 1 ? 1 : 0;
+  EXPECT_EQ(not_once, 0u) << "items not received exactly once";
+  EXPECT_TRUE(ledger.not_destroyed_once().empty());
+  return {full.load(), max_size.load()};
+}
+
+TEST(ChannelThreads, UnboundedDeliversEveryItemOnceInProducerOrder) {
+  const StressResult result = stress(0, 0);
+  EXPECT_EQ(result.full, 0u);
+}
+
+TEST(ChannelThreads, BoundedNeverExceedsCapacityAndHandsBackRefusals) {
+  constexpr std::uint64_t kCapacity = 8;
+  const StressResult result = stress(kCapacity, 0);
+  EXPECT_GT(result.full, 0u);
+  EXPECT_LE(result.max_seen_size, kCapacity);
+}
+
+TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
+  for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{64}}) {
+    SCOPED_TRACE(capacity);
+    const StressResult result = stress(capacity, 7);
+    if (capacity != 0) EXPECT_LE(result.max_seen_size, capacity);
+  }
+}
+
+// The receiver is dropped by a consumer thread while producers keep sending;
+// each producer sends until it has met the disconnected outcome a few times.
+// Every value ends exactly once: received, handed back, or destroyed with
+// the channel.
+TEST(ChannelThreads, DroppingTheReceiverWhileProducersSend) {
+  constexpr std::size_t kProducers = 4;
+  constexpr std::size_t kMaxPerProducer = 200'000;
+  constexpr std::size_t kReceiveBeforeDrop = 2'000;
+  constexpr std::size_t kSendsAfterRefusal = 100;
+  Ledger ledger(kProducers * kMaxPerProducer);
+  auto [tx, rx] = make_channel<Tracked>(0);
+  std::atomic<bool> dropped{false};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> accepted_after_drop{0};
+  std::atomic<std::size_t> bad_handback{0};
+  std::atomic<std::size_t> received{0};
+  std::vector<std::size_t> created(kProducers, 0);
+  std::latch start(kProducers + 1);
+  const Deadline deadline;
+
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      start.arrive_and_wait();
+      std::size_t refusals = 0;
+      std::size_t seq = 0;
+      for (; seq < kMaxPerProducer && refusals < kSendsAfterRefusal && !deadline.passed(); ++seq) {
+        Tracked value(ledger, p, seq, kMaxPerProducer);
+        const bool was_dropped = dropped.load(std::memory_order_acquire);
+        const SendStatus status = tx.try_send(value);
+        if (status == SendStatus::accepted && refusals == 0) {
+          accepted.fetch_add(1);
+          if (was_dropped) accepted_after_drop.fetch_add(1);
+        } else if (status == SendStatus::disconnected && value.live() && value.seq() == seq) {
+          ++refusals;
+        } else {
+          bad_handback.fetch_add(1);
+        }
+      }
+      created[p] = seq;
+    });
+  }
+  threads.emplace_back([&, receiver = std::move(rx)]() mutable {
+    start.arrive_and_wait();
+    while (received.load() < kReceiveBeforeDrop && !deadline.passed()) {
+      if (receiver.try_recv().status == RecvStatus::item) {
+        received.fetch_add(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    receiver.drop();
+    dropped.store(true, std::memory_order_release);
+  });
+  join(threads);
+
+  EXPECT_EQ(received.load(), kReceiveBeforeDrop);
+  EXPECT_EQ(accepted_after_drop.load(), 0u);
+  EXPECT_EQ(bad_handback.load(), 0u);
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    EXPECT_LT(created[p], kMaxPerProducer) << "producer " << p << " never saw the channel disconnected";
+  }
+  EXPECT_TRUE(tx.disconnected());
+  const std::size_t queued = tx.size();
+  EXPECT_EQ(queued, accepted.load() - kReceiveBeforeDrop);
+  const std::size_t before = ledger.total();
+  tx.drop();
+  EXPECT_EQ(ledger.total() - before, queued);
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    for (std::size_t seq = 0; seq < kMaxPerProducer; ++seq) {
+      const int expected = seq < created[p] ? 1 : 0;
+      if (ledger.times_destroyed(p * kMaxPerProducer + seq) != expected) {
+        ADD_FAILURE() << "value " << p << "/" << seq << " destroyed "
+                      << ledger.times_destroyed(p * kMaxPerProducer + seq) << " times";
+        return;
+      }
+    }
+  }
+}
+
+// ---- RingBuffer
+
+std::vector<std::size_t> drain_ids(RingBuffer<Tracked>& ring) {
+  std::vector<std::size_t> ids;
+  while (!ring.empty()) ids.push_back(ring.pop_front().id());
+  return ids;
+}
+
+TEST(RingBuffer, GrowsWhileWrappedAndKeepsOrder) {
+  Ledger ledger(64);
+  RingBuffer<Tracked> ring;
+  std::size_t next = 0;
+  for (; next < 8; ++next) ring.push_back(single(ledger, next));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(ring.pop_front().id(), i);
+  // The back now lies before the front in storage; growing must unwrap it.
+  for (; next < 13; ++next) ring.push_back(single(ledger, next));
+  ring.reserve_more(40);
+  EXPECT_EQ(ring.size(), 8u);
+  for (; next < 30; ++next) ring.push_back(single(ledger, next));
+  EXPECT_EQ(drain_ids(ring), iota(5, 30));
+  EXPECT_EQ(ledger.order(), iota(0, 30));
+}
+
+TEST(RingBuffer, MatchesADequeUnderMixedPushesAndPops) {
+  RingBuffer<std::unique_ptr<std::size_t>> ring;
+  std::deque<std::size_t> model;
+  std::minstd_rand random(12345);
+  std::size_t next = 0;
+  // Phases bias towards growth, steady wrapping, then shrinking.
+  for (unsigned push_percent : {70u, 50u, 30u}) {
+    for (int step = 0; step < 20'000; ++step) {
+      if (random() % 100 < push_percent) {
+        ring.push_back(std::make_unique<std::size_t>(next));
+        model.push_back(next++);
+      } else if (!model.empty()) {
+        auto value = ring.pop_front();
+        ASSERT_NE(value, nullptr);
+        ASSERT_EQ(*value, model.front());
+        model.pop_front();
+      }
+      ASSERT_EQ(ring.size(), model.size());
+    }
+  }
+  while (!model.empty()) {
+    ASSERT_EQ(*ring.pop_front(), model.front());
+    model.pop_front();
+  }
+  EXPECT_TRUE(ring.empty());
+}
+
+TEST(RingBuffer, MovesAndDestructionReleaseEachValueOnceFrontToBack) {
+  Ledger ledger(20);
+  {
+    RingBuffer<Tracked> ring;
+    for (std::size_t i = 0; i < 10; ++i) ring.push_back(single(ledger, i));
+    (void)ring.pop_front();
+    for (std::size_t i = 10; i < 12; ++i) ring.push_back(single(ledger, i));
+    RingBuffer<Tracked> moved(std::move(ring));
+    EXPECT_TRUE(ring.empty());
+    ring.push_back(single(ledger, 12));
+
+    RingBuffer<Tracked> assigned;
+    assigned.push_back(single(ledger, 13));
+    assigned = std::move(moved);
+    EXPECT_EQ(ledger.order(), (std::vector<std::size_t>{0, 13}));
+    EXPECT_EQ(assigned.size(), 11u);
+    ASSERT_EQ(ledger.total(), 2u);
+    // Leaving the scope destroys `assigned`, then `moved` (empty), then `ring`.
+  }
+  EXPECT_EQ(ledger.order(), (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  for (std::size_t id = 0; id < 14; ++id) EXPECT_EQ(ledger.times_destroyed(id), 1) << id;
 }
 
 }  // namespace

@@ -86,6 +86,13 @@ bool add_to_module(PyObject* module, const char* name, PyObject* object) noexcep
 }
 
 int exec_module(PyObject* module) noexcept {
+  // The slot below is enforced only where the interpreter checks extensions;
+  // a legacy subinterpreter does not, and would get the main one's classes.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "module quorvel._quorvel_core does not support loading in subinterpreters");
+    return -1;
+  }
   for (Registered& entry : registry) {
     PyObject* object = obtain(entry);
     if (object == nullptr || !add_to_module(module, entry.name, object)) return -1;

@@ -1,13 +1,23 @@
 #include "pool/pool_core.hpp"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "pool/metrics_table.hpp"
 
 namespace quorvel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The pool's metrics sink over a plain table.
 struct TableSink {
@@ -20,12 +30,28 @@ struct TableSink {
   }
 };
 
+std::shared_ptr<MetricsTable> attach_table(auto& pool) {
+  auto table = std::make_shared<MetricsTable>(pool.num_threads());
+  pool.set_metrics(TableSink{table});
+  return table;
+}
+
+// Waits, with a bound, for a condition that another thread brings about.
+template <class F>
+bool eventually(F&& condition) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 using Pool = WorkerPoolCore<int, TableSink>;
 
 TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
   Pool pool(4);
-  auto table = std::make_shared<MetricsTable>(4);
-  pool.set_metrics(TableSink{table});
+  auto table = attach_table(pool);
   for (int i = 1; i <= 10; ++i) {
     int task = i;
     ASSERT_EQ(pool.push_global(task), PushStatus::accepted);
@@ -35,7 +61,286 @@ TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
   EXPECT_EQ(first.task, 1);
   EXPECT_EQ(table->load(Counter::global_pull, 0), 3u);
   EXPECT_EQ(table->load(Counter::injection_queue_depth, 0), 7u);
+  EXPECT_EQ(pool.global_pullers(), 0u);
 }
+
+// A task says who pushed it, in which order and by which way in, so that the
+// receiving side can check delivery and order.
+struct Tag {
+  std::uint32_t producer;
+  std::uint32_t seq;
+  bool global;            // pushed with push_global
+  std::uint64_t target;   // push_local's index
+};
+using TagTask = std::unique_ptr<Tag>;
+using TagPool = WorkerPoolCore<TagTask, TableSink>;
+using TagPopped = Popped<TagTask>;
+
+struct StressShape {
+  std::uint64_t workers;
+  std::size_t worker_threads;  // more threads than indexes share a local queue
+  std::uint32_t producers;
+  std::uint32_t per_producer;
+  std::size_t close_after;  // handed-out tasks before close() races the producers
+};
+
+class PoolStress : public ::testing::TestWithParam<StressShape> {};
+
+// Producers mix both ways in while workers pop and close() lands in between;
+// an observer keeps asking the status queries.  Every accepted task must come
+// out exactly once and every refused one must come back to its producer.
+TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
+  const StressShape shape = GetParam();
+  TagPool pool(shape.workers);
+  auto table = attach_table(pool);
+
+  struct ProducerLog {
+    std::vector<bool> accepted;
+    std::uint32_t refused = 0;
+    std::uint32_t broken_refusals = 0;  // handed back empty or altered
+    std::uint32_t out_of_range = 0;
+  };
+  struct WorkerLog {
+    std::vector<TagTask> got;
+    std::uint32_t order_breaks = 0;
+    bool drained = false;
+  };
+  std::vector<ProducerLog> producers(shape.producers);
+  std::vector<WorkerLog> workers(shape.worker_threads);
+  std::atomic<std::size_t> handed_out{0};
+  std::atomic<std::size_t> workers_done{0};
+  std::atomic<bool> closed_then_reopened{false};
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t p = 0; p < shape.producers; ++p) {
+      threads.emplace_back([&, p] {
+        ProducerLog& log = producers[p];
+        log.accepted.assign(shape.per_producer, false);
+        for (std::uint32_t seq = 0; seq < shape.per_producer; ++seq) {
+          const bool global = seq % 3 != 0;
+          const std::uint64_t target = (seq + p) % shape.workers;
+          auto task = std::make_unique<Tag>(Tag{p, seq, global, target});
+          const PushStatus status = global ? pool.push_global(task) : pool.push_local(target, task);
+          if (status == PushStatus::accepted) {
+            log.accepted[seq] = true;
+            continue;
+          }
+          if (status == PushStatus::out_of_range) ++log.out_of_range;
+          if (!task || task->producer != p || task->seq != seq) ++log.broken_refusals;
+          ++log.refused;
+        }
+      });
+    }
+    for (std::size_t w = 0; w < shape.worker_threads; ++w) {
+      threads.emplace_back([&, w] {
+        WorkerLog& log = workers[w];
+        const std::uint64_t index = w % shape.workers;
+        std::vector<std::int64_t> last_global(shape.producers, -1);
+        while (Clock::now() < deadline) {
+          TagPopped popped = pool.pop_work(index);
+          if (popped.status == TagPopped::Status::drained) {
+            log.drained = true;
+            break;
+          }
+          if (popped.status == TagPopped::Status::none) {
+            std::this_thread::yield();
+            continue;
+          }
+          const Tag& tag = *popped.task;
+          // One producer's global tasks reach any one worker in push order.
+          if (tag.global) {
+            if (static_cast<std::int64_t>(tag.seq) <= last_global[tag.producer]) ++log.order_breaks;
+            last_global[tag.producer] = tag.seq;
+          }
+          log.got.push_back(std::move(popped.task));
+          handed_out.fetch_add(1, std::memory_order_relaxed);
+        }
+        workers_done.fetch_add(1);
+      });
+    }
+    threads.emplace_back([&] {
+      eventually([&] { return handed_out.load(std::memory_order_relaxed) >= shape.close_after; });
+      pool.close();
+      pool.close();
+    });
+    threads.emplace_back([&] {
+      bool seen_closed = false;
+      while (workers_done.load() < shape.worker_threads) {
+        const bool closed = pool.is_closed();
+        if (seen_closed && !closed) closed_then_reopened = true;
+        seen_closed = seen_closed || closed;
+        (void)pool.is_drained();
+        std::this_thread::yield();
+      }
+    });
+  }
+
+  for (const WorkerLog& log : workers) {
+    EXPECT_TRUE(log.drained) << "a worker never saw the pool closed and drained";
+    EXPECT_EQ(log.order_breaks, 0u);
+  }
+  EXPECT_FALSE(closed_then_reopened);
+  EXPECT_TRUE(pool.is_closed());
+  EXPECT_EQ(pool.global_pullers(), 0u);
+  // The global queue is empty: a call with no queues of its own is drained.
+  EXPECT_EQ(pool.pop_work(shape.workers).status, TagPopped::Status::drained);
+
+  // A push_local that lands in a remote queue after that worker's last look
+  // there, just before close(), is left behind when the worker stops; it can
+  // only be a task aimed at that worker.
+  std::vector<TagTask> left_behind;
+  for (std::uint64_t index = 0; index < shape.workers; ++index) {
+    for (;;) {
+      TagPopped popped = pool.pop_work(index);
+      if (popped.status != TagPopped::Status::task) {
+        EXPECT_EQ(popped.status, TagPopped::Status::drained);
+        break;
+      }
+      EXPECT_FALSE(popped.task->global);
+      EXPECT_EQ(popped.task->target, index);
+      left_behind.push_back(std::move(popped.task));
+    }
+  }
+  EXPECT_TRUE(pool.is_drained());
+
+  std::vector<std::vector<std::uint8_t>> seen(shape.producers,
+                                              std::vector<std::uint8_t>(shape.per_producer, 0));
+  auto count = [&](const std::vector<TagTask>& tasks) {
+    for (const TagTask& task : tasks) ++seen[task->producer][task->seq];
+  };
+  for (const WorkerLog& log : workers) count(log.got);
+  count(left_behind);
+
+  std::uint64_t accepted_total = 0;
+  std::uint32_t refused_total = 0;
+  std::size_t missing = 0;
+  std::size_t duplicated = 0;
+  std::size_t refused_but_delivered = 0;
+  for (std::uint32_t p = 0; p < shape.producers; ++p) {
+    const ProducerLog& log = producers[p];
+    EXPECT_EQ(log.broken_refusals, 0u);
+    EXPECT_EQ(log.out_of_range, 0u);
+    refused_total += log.refused;
+    for (std::uint32_t seq = 0; seq < shape.per_producer; ++seq) {
+      const std::uint8_t times = seen[p][seq];
+      if (log.accepted[seq]) {
+        ++accepted_total;
+        missing += times == 0;
+        duplicated += times > 1;
+      } else {
+        refused_but_delivered += times != 0;
+      }
+    }
+  }
+  if (!left_behind.empty()) fprintf(stderr, "STATS accepted=%lu refused=%u left=%zu\n", accepted_total, refused_total, left_behind.size());
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(duplicated, 0u);
+  EXPECT_EQ(refused_but_delivered, 0u);
+  EXPECT_EQ(accepted_total + refused_total,
+            std::uint64_t{shape.producers} * shape.per_producer);
+
+  // Every accepted task entered a remote queue or a batch pulled from the global one.
+  std::uint64_t entered = 0;
+  for (std::uint64_t i = 0; i < shape.workers; ++i) {
+    entered += table->load(Counter::remote_schedule, i) + table->load(Counter::global_pull, i);
+  }
+  EXPECT_EQ(entered, accepted_total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PoolStress,
+    ::testing::Values(StressShape{4, 4, 3, 20000, 0}, StressShape{4, 6, 3, 20000, 15000},
+                      StressShape{3, 4, 2, 20000, 30000}, StressShape{1, 2, 2, 10000, 5000}),
+    [](const ::testing::TestParamInfo<StressShape>& info) {
+      const StressShape& s = info.param;
+      return "workers" + std::to_string(s.workers) + "_threads" + std::to_string(s.worker_threads) +
+             "_close_after" + std::to_string(s.close_after);
+    });
+
+// Moving a task can be held up on chosen threads.  Tasks move out of the
+// global queue while their puller holds its admission, so this keeps a pull
+// in progress for as long as the test wants.
+thread_local std::atomic<bool>* t_gate = nullptr;
+
+struct GatedTask {
+  int id = 0;
+  GatedTask() = default;
+  explicit GatedTask(int v) : id(v) {}
+  GatedTask(GatedTask&& other) noexcept : id(other.id) { hold(); }
+  GatedTask& operator=(GatedTask&& other) noexcept {
+    id = other.id;
+    hold();
+    return *this;
+  }
+  static void hold() {
+    if (t_gate != nullptr) t_gate->wait(false);
+  }
+};
+using GatedPool = WorkerPoolCore<GatedTask, TableSink>;
+using GatedPopped = Popped<GatedTask>;
+
+class PullerLimit : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::uint64_t>> {};
+
+// With as many pulls in progress as the limit allows, the next worker is
+// refused although the global queue holds tasks: it parks, empty-handed.
+TEST_P(PullerLimit, RefusesAPullBeyondTheLimit) {
+  const auto [workers, limit] = GetParam();
+  GatedPool pool(workers);
+  auto table = attach_table(pool);
+  for (int i = 0; i < 100; ++i) {
+    GatedTask task(i);
+    ASSERT_EQ(pool.push_global(task), PushStatus::accepted);
+  }
+  std::atomic<bool> gate{false};
+  std::vector<GatedPopped> pulled(limit);
+  GatedPopped refused;
+  bool limit_reached = false;
+  bool refused_parked = false;
+  {
+    std::vector<std::jthread> threads;
+    // Opens the gate on every path out, before the threads are joined.
+    struct Opener {
+      std::atomic<bool>& gate;
+      ~Opener() {
+        gate.store(true);
+        gate.notify_all();
+      }
+    } opener{gate};
+    for (std::uint64_t i = 0; i < limit; ++i) {
+      threads.emplace_back([&, i] {
+        t_gate = &gate;
+        pulled[i] = pool.pop_work(i);
+        t_gate = nullptr;
+      });
+    }
+    limit_reached = eventually([&] { return pool.global_pullers() == limit; });
+    if (limit_reached) {
+      threads.emplace_back([&] { refused = pool.pop_work(limit); });
+      refused_parked = eventually([&] { return table->load(Counter::park, limit) == 1; });
+    }
+  }
+  ASSERT_TRUE(limit_reached);
+  EXPECT_TRUE(refused_parked);
+  EXPECT_EQ(refused.status, GatedPopped::Status::none);
+  EXPECT_EQ(table->load(Counter::global_pull, limit), 0u);
+  std::uint64_t moved = 0;
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    EXPECT_EQ(pulled[i].status, GatedPopped::Status::task);
+    moved += table->load(Counter::global_pull, i);
+  }
+  EXPECT_GE(moved, limit);
+  EXPECT_EQ(pool.global_pullers(), 0u);
+  // Once the pulls are over, the refused worker is admitted again.
+  EXPECT_EQ(pool.pop_work(limit).status, GatedPopped::Status::task);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PullerLimit,
+                         ::testing::Values(std::tuple<std::uint64_t, std::uint64_t>{3, 1},
+                                           std::tuple<std::uint64_t, std::uint64_t>{4, 2},
+                                           std::tuple<std::uint64_t, std::uint64_t>{5, 2},
+                                           std::tuple<std::uint64_t, std::uint64_t>{8, 4}));
 
 }  // namespace
 }  // namespace quorvel

@@ -2,22 +2,363 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace quorvel {
 namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kMaxDelta = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinDelta = std::numeric_limits<std::int64_t>::min();
+
+// Records its id into `log` when a live value (not a moved-from husk) dies.
+struct Logged {
+  int id;
+  std::vector<int>* log;
+  Logged(int i, std::vector<int>& l) : id(i), log(&l) {}
+  Logged(Logged&& other) noexcept : id(other.id), log(std::exchange(other.log, nullptr)) {}
+  Logged& operator=(Logged&& other) noexcept {
+    if (this != &other) {
+      record();
+      id = other.id;
+      log = std::exchange(other.log, nullptr);
+    }
+    return *this;
+  }
+  ~Logged() { record(); }
+  void record() {
+    if (log != nullptr) log->push_back(id);
+  }
+};
+
+void raise_to(WaitGroupState<int>& state, std::uint64_t count) {
+  while (count != 0) {
+    const auto step = std::min(count, static_cast<std::uint64_t>(kMaxDelta));
+    ASSERT_EQ(state.add(static_cast<std::int64_t>(step)).change, CountChange::counting);
+    count -= step;
+  }
+}
+
+// Lowers a counter expected to hold exactly `count` (> 0) to zero and returns
+// what that hands over; fails if it reaches zero early or not at all.
+std::vector<int> drain(WaitGroupState<int>& state, std::uint64_t count) {
+  while (count > 1) {
+    const auto step = std::min(count - 1, std::uint64_t{1} << 63);
+    auto result = state.add(static_cast<std::int64_t>(std::uint64_t{0} - step));
+    EXPECT_EQ(result.change, CountChange::counting);
+    count -= step;
+  }
+  auto last = state.done();
+  EXPECT_EQ(last.change, CountChange::reached_zero);
+  return std::move(last.handed_over);
+}
+
+std::vector<int> register_all(WaitGroupState<int>& state, std::vector<int> ids) {
+  for (int id : ids) {
+    int waiter = id;
+    EXPECT_FALSE(state.register_waiter(waiter));
+  }
+  return ids;
+}
 
 TEST(WaitGroupState, ReachingZeroHandsOverWaitersInRegistrationOrder) {
   WaitGroupState<int> state;
   ASSERT_EQ(state.add(2).change, CountChange::counting);
-  for (int w : {1, 2, 3}) {
-    int waiter = w;
-    ASSERT_FALSE(state.register_waiter(waiter));
-  }
-  EXPECT_EQ(state.done().change, CountChange::counting);
+  const auto stored = register_all(state, {1, 2, 3});
+  auto first = state.done();
+  EXPECT_EQ(first.change, CountChange::counting);
+  EXPECT_TRUE(first.handed_over.empty());
   auto result = state.done();
   ASSERT_EQ(result.change, CountChange::reached_zero);
-  EXPECT_EQ(result.handed_over, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(result.handed_over, stored);
   int late = 4;
   EXPECT_TRUE(state.register_waiter(late));
+}
+
+TEST(WaitGroupState, EachTripToZeroHandsOverOnlyItsOwnWaiters) {
+  WaitGroupState<int> state;
+  for (int trip = 0; trip < 3; ++trip) {
+    raise_to(state, 1);
+    const auto stored = register_all(state, {10 * trip, 10 * trip + 1});
+    EXPECT_EQ(drain(state, 1), stored);
+  }
+}
+
+TEST(WaitGroupState, AddZeroAtZeroHandsNothingOver) {
+  WaitGroupState<int> state;
+  auto result = state.add(0);
+  EXPECT_EQ(result.change, CountChange::counting);
+  int waiter = 1;
+  EXPECT_TRUE(state.register_waiter(waiter));
+  EXPECT_EQ(state.done().change, CountChange::too_many_done);
+}
+
+struct Rejected {
+  std::uint64_t start;
+  std::int64_t delta;  // 0 stands for done()
+  CountChange change;
+};
+
+class RejectedChange : public testing::TestWithParam<Rejected> {};
+
+TEST_P(RejectedChange, LeavesCounterAndWaitersAsTheyWere) {
+  const Rejected& c = GetParam();
+  WaitGroupState<int> state;
+  raise_to(state, c.start);
+  const auto stored = c.start != 0 ? register_all(state, {7, 8}) : std::vector<int>{};
+  auto result = c.delta == 0 ? state.done() : state.add(c.delta);
+  EXPECT_EQ(result.change, c.change);
+  EXPECT_TRUE(result.handed_over.empty());
+  if (c.start == 0) {
+    int waiter = 9;
+    EXPECT_TRUE(state.register_waiter(waiter));
+  } else {
+    EXPECT_EQ(drain(state, c.start), stored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaitGroupState, RejectedChange,
+    testing::Values(Rejected{kMax, 1, CountChange::overflow},
+                    Rejected{kMax - 3, kMaxDelta, CountChange::overflow},
+                    Rejected{3, -4, CountChange::underflow},
+                    Rejected{(std::uint64_t{1} << 63) - 1, kMinDelta, CountChange::underflow},
+                    Rejected{0, -1, CountChange::underflow},
+                    Rejected{0, 0, CountChange::too_many_done}));
+
+TEST(WaitGroupState, MostNegativeDeltaSubtractsTwoToThe63) {
+  WaitGroupState<int> state;
+  raise_to(state, (std::uint64_t{1} << 63) + 2);
+  const auto stored = register_all(state, {1});
+  EXPECT_EQ(state.add(kMinDelta).change, CountChange::counting);
+  EXPECT_EQ(drain(state, 2), stored);
+}
+
+TEST(WaitGroupState, RefusedWaiterStaysWithTheCaller) {
+  std::vector<int> log;
+  {
+    WaitGroupState<Logged> state;
+    Logged waiter(1, log);
+    EXPECT_TRUE(state.register_waiter(waiter));
+    EXPECT_EQ(waiter.log, &log);
+  }
+  EXPECT_EQ(log, std::vector<int>{1});
+}
+
+TEST(WaitGroupState, RemovalMovesMatchesOutAndKeepsTheRestInOrder) {
+  std::vector<int> log;
+  {
+    std::vector<Logged> removed;
+    {
+      WaitGroupState<Logged> state;
+      state.add(1);
+      for (int id : {1, 2, 3, 4, 5}) {
+        Logged waiter(id, log);
+        ASSERT_FALSE(state.register_waiter(waiter));
+        EXPECT_EQ(waiter.log, nullptr);
+      }
+      auto even = [](const Logged& w) { return w.id % 2 == 0; };
+      EXPECT_EQ(state.remove_if(even, removed), 2u);
+      EXPECT_EQ(state.remove_if(even, removed), 0u);
+      EXPECT_TRUE(log.empty()) << "removal destroyed a live waiter";
+      ASSERT_EQ(removed.size(), 2u);
+      EXPECT_EQ(removed[0].id, 2);
+      EXPECT_EQ(removed[1].id, 4);
+    }
+    EXPECT_EQ(log, (std::vector<int>{1, 3, 5})) << "teardown order of the kept waiters";
+  }
+  EXPECT_EQ(log, (std::vector<int>{1, 3, 5, 2, 4}));
+}
+
+TEST(WaitGroupState, HandOverDestroysNothingAndLeavesNothingBehind) {
+  std::vector<int> log;
+  std::vector<Logged> handed;
+  {
+    WaitGroupState<Logged> state;
+    state.add(1);
+    for (int id : {1, 2}) {
+      Logged waiter(id, log);
+      state.register_waiter(waiter);
+    }
+    auto result = state.done();
+    ASSERT_EQ(result.change, CountChange::reached_zero);
+    handed = std::move(result.handed_over);
+  }
+  EXPECT_TRUE(log.empty());
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].id, 1);
+  EXPECT_EQ(handed[1].id, 2);
+}
+
+// Where every waiter went, gathered from all threads.
+struct Ledger {
+  std::mutex mutex;
+  std::vector<int> stored, refused, left;  // left: by a hand-over or a removal
+  std::vector<std::vector<int>> hand_overs;
+
+  void merge(const std::vector<int>& s, const std::vector<int>& r, const std::vector<int>& l,
+             std::vector<std::vector<int>>& h) {
+    std::lock_guard lock(mutex);
+    stored.insert(stored.end(), s.begin(), s.end());
+    refused.insert(refused.end(), r.begin(), r.end());
+    left.insert(left.end(), l.begin(), l.end());
+    for (auto& one : h) hand_overs.push_back(std::move(one));
+  }
+
+  void expect_each_stored_waiter_left_exactly_once() {
+    std::map<int, int> times;
+    for (int id : left) ++times[id];
+    for (int id : stored) {
+      EXPECT_EQ(times[id], 1) << "waiter " << id;
+      times.erase(id);
+    }
+    EXPECT_TRUE(times.empty()) << "a refused or unknown waiter left the store";
+  }
+};
+
+// Ids carry their registering thread in the high part, so within one
+// hand-over each thread's ids must rise.
+constexpr int kPerThread = 1 << 20;
+
+void expect_registration_order(const std::vector<std::vector<int>>& hand_overs) {
+  for (const auto& one : hand_overs) {
+    std::map<int, int> last;
+    for (int id : one) {
+      auto [it, fresh] = last.try_emplace(id / kPerThread, id);
+      if (!fresh) {
+        EXPECT_LT(it->second, id);
+        it->second = id;
+      }
+    }
+  }
+}
+
+TEST(WaitGroupStateThreads, ConcurrentDoneHandsOverOnceToOneCaller) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  WaitGroupState<int> state;
+  raise_to(state, kThreads * kCalls);
+  Ledger ledger;
+  std::atomic<int> finished{0};
+  std::latch start(kThreads + 1);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> left;
+      std::vector<std::vector<int>> hand_overs;
+      int errors = 0;
+      start.arrive_and_wait();
+      for (int i = 0; i < kCalls; ++i) {
+        auto result = state.done();
+        if (result.change == CountChange::reached_zero) {
+          left.insert(left.end(), result.handed_over.begin(), result.handed_over.end());
+          hand_overs.push_back(std::move(result.handed_over));
+        } else if (result.change != CountChange::counting) {
+          ++errors;
+        }
+      }
+      EXPECT_EQ(errors, 0);
+      ledger.merge({}, {}, left, hand_overs);
+      finished.fetch_add(1);
+    });
+  }
+  threads.emplace_back([&] {
+    std::vector<int> stored, refused;
+    start.arrive_and_wait();
+    for (int id = kPerThread; refused.size() < 50; ++id) {
+      const bool all_done = finished.load() == kThreads;
+      int waiter = id;
+      if (state.register_waiter(waiter)) {
+        refused.push_back(id);
+      } else {
+        stored.push_back(id);
+        // Nobody adds, so nothing may be stored once zero was seen or all done() calls ran.
+        EXPECT_TRUE(refused.empty()) << "stored after zero";
+        if (all_done) {
+          ADD_FAILURE() << "the counter never reached zero";
+          break;
+        }
+      }
+    }
+    std::vector<std::vector<int>> none;
+    ledger.merge(stored, refused, {}, none);
+  });
+  threads.clear();
+  EXPECT_EQ(ledger.hand_overs.size(), 1u);
+  ledger.expect_each_stored_waiter_left_exactly_once();
+  expect_registration_order(ledger.hand_overs);
+  EXPECT_EQ(state.done().change, CountChange::too_many_done);
+}
+
+// Workers raise the counter, register a waiter, sometimes withdraw it, and
+// lower the counter again; watchers register without holding a count and
+// withdraw later, racing the hand-overs.  The counter trips to zero many times.
+TEST(WaitGroupStateThreads, MixedTrafficLosesNoWaiterAndNoCount) {
+  constexpr int kWorkers = 3;
+  constexpr int kWatchers = 2;
+  constexpr int kRounds = 1500;
+  WaitGroupState<int> state;
+  Ledger ledger;
+  std::latch start(kWorkers + kWatchers);
+  std::vector<std::jthread> threads;
+  auto by_id = [](int id) { return [id](const int& w) { return w == id; }; };
+
+  for (int t = 0; t < kWorkers + kWatchers; ++t) {
+    const bool worker = t < kWorkers;
+    threads.emplace_back([&, t, worker] {
+      std::vector<int> stored, refused, left, removed;
+      std::vector<std::vector<int>> hand_overs;
+      int errors = 0;
+      auto count_change = [&](CountResult<int> result) {
+        if (result.change == CountChange::reached_zero) {
+          left.insert(left.end(), result.handed_over.begin(), result.handed_over.end());
+          hand_overs.push_back(std::move(result.handed_over));
+        } else if (result.change != CountChange::counting) {
+          ++errors;
+        } else if (!result.handed_over.empty()) {
+          ++errors;
+        }
+      };
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const int id = (t + 1) * kPerThread + i;
+        int waiter = id;
+        if (worker) {
+          count_change(state.add(2));
+          if (state.register_waiter(waiter)) ++errors;  // this thread holds a count
+          stored.push_back(id);
+          if (i % 3 == 0) {
+            // Still counted by this thread, so the waiter cannot have left.
+            if (state.remove_if(by_id(id), removed) != 1) ++errors;
+          }
+          count_change(state.done());
+          count_change(i % 2 == 0 ? state.done() : state.add(-1));
+        } else {
+          (state.register_waiter(waiter) ? refused : stored).push_back(id);
+          if (i % 2 == 1) state.remove_if(by_id(id - 1), removed);
+        }
+      }
+      EXPECT_EQ(errors, 0);
+      for (int id : removed) left.push_back(id);
+      ledger.merge(stored, refused, left, hand_overs);
+    });
+  }
+  threads.clear();
+  EXPECT_GT(ledger.hand_overs.size(), 0u);
+  ledger.expect_each_stored_waiter_left_exactly_once();
+  expect_registration_order(ledger.hand_overs);
+  int probe = 0;
+  EXPECT_TRUE(state.register_waiter(probe)) << "counts were lost";
+  EXPECT_EQ(state.done().change, CountChange::too_many_done);
 }
 
 }  // namespace
