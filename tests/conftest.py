@@ -64,3 +64,11 @@ def run_threads(target, count, *args):
         t.join()
     if errors:
         raise errors[0]
+
+
+def outcome(fn, *args, **kwargs):
+    """One call's result as data: ("returned", value) or ("raised", class, args, notes)."""
+    try:
+        return ("returned", fn(*args, **kwargs))
+    except BaseException as exc:  # the internal-fault class derives from BaseException
+        return ("raised", type(exc), exc.args, getattr(exc, "__notes__", None))

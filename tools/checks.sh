@@ -8,6 +8,18 @@ jobs=$(nproc)
 b=${QUORVEL_BUILD:-build}
 step() { printf '\n== %s\n' "$*"; }
 
+# Inside the build root every tool is there and every check must run; on a
+# host that brings its own 3.14, checks whose tools it lacks are skipped.
+have() {
+  command -v "$1" >/dev/null && return 0
+  if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
+    echo "checks: $1 is missing from the build root" >&2
+    exit 1
+  fi
+  echo "skipped: $1 not found"
+  return 1
+}
+
 # Builds the extension with CMake into $1 for the interpreter $2 and lays it
 # out as an importable quorvel/ folder under $1/site.
 build_extension() {
@@ -25,28 +37,34 @@ step "extension: pip install into $b/venv (warnings are errors)"
   -C build-dir="$b/wheel" -C cmake.define.QUORVEL_WERROR=ON .
 
 step "python tests"
-"$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
+QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 
 step "native cores under ThreadSanitizer"
-cmake -S . -B "$b/tsan" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_SANITIZE=thread -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$b/tsan" -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
+if have clang++; then
+  cmake -S . -B "$b/tsan" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_SANITIZE=thread -DQUORVEL_WERROR=ON >/dev/null
+  cmake --build "$b/tsan" -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
+fi
 
 step "python tests on the debug interpreter (reference and block accounting)"
-build_extension "$b/debug" /usr/bin/python3.14d -DCMAKE_BUILD_TYPE=Debug
-PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider tests
+if have python3.14d; then
+  build_extension "$b/debug" "$(command -v python3.14d)" -DCMAKE_BUILD_TYPE=Debug
+  PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider tests
+fi
 
 step "python tests against the extension built with AddressSanitizer and UBSan"
-build_extension "$b/asan" "$PY314" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
-# The interpreter is not instrumented: the runtime is preloaded, and
-# PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
-QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
-  LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests
+if have clang++; then
+  build_extension "$b/asan" "$PY314" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
+  # The interpreter is not instrumented: the runtime is preloaded, and
+  # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
+  QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
+    LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests
+fi
 
 step "all checks passed"

@@ -1,7 +1,6 @@
 #include "pool/pool_core.hpp"
 
 #include <gtest/gtest.h>
-#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -234,7 +233,6 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
       }
     }
   }
-  if (!left_behind.empty()) fprintf(stderr, "STATS accepted=%lu refused=%u left=%zu\n", accepted_total, refused_total, left_behind.size());
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(duplicated, 0u);
   EXPECT_EQ(refused_but_delivered, 0u);
@@ -340,7 +338,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, PullerLimit,
                          ::testing::Values(std::tuple<std::uint64_t, std::uint64_t>{3, 1},
                                            std::tuple<std::uint64_t, std::uint64_t>{4, 2},
                                            std::tuple<std::uint64_t, std::uint64_t>{5, 2},
-                                           std::tuple<std::uint64_t, std::uint64_t>{8, 4}));
+                                           std::tuple<std::uint64_t, std::uint64_t>{8, 4}),
+                         [](const ::testing::TestParamInfo<PullerLimit::ParamType>& info) {
+                           return "workers" + std::to_string(std::get<0>(info.param)) + "_limit" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace quorvel
