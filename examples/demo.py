@@ -3,7 +3,6 @@
 import argparse
 import asyncio
 import faulthandler
-import sys
 import time
 from concurrent.futures import wait
 
@@ -101,4 +100,4 @@ def main(argv: list[str] | None = None) -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -137,7 +137,7 @@ class NativeExecutor(Executor):
 
 def _drain(pool: core.NativeWorkerPool, index: int) -> list[_WorkItem]:
     """Takes what is left for worker `index` out of a closed pool."""
-    items = []
+    items: list[_WorkItem] = []
     while True:
         try:
             item = pool.pop_work(index)

@@ -1,5 +1,4 @@
 import gc
-import threading
 import time
 import weakref
 
@@ -26,15 +25,19 @@ def accepted_count(ch, limit):
     return limit
 
 
-def drain(ch):
+def drain(ch, limit=200_000):
     """Receives until `ch` is empty, or closed and drained."""
     items = []
     try:
-        while (got := ch.try_recv())[0]:
-            items.append(got[1])
+        for _ in range(limit):
+            has_item, item = ch.try_recv()
+            if not has_item:
+                return items
+            items.append(item)
     except RuntimeError as exc:
         assert exc.args == (CLOSED,) and ch.is_closed()
-    return items
+        return items
+    raise AssertionError(f"still receiving after {limit} items")
 
 
 @pytest.mark.parametrize(
@@ -295,7 +298,7 @@ def test_threads_with_close_racing_senders_deliver_each_accepted_item_once(core,
     accepted = [[] for _ in range(senders)]
     refused = [[] for _ in range(senders)]
     got = [[] for _ in range(receivers)]
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 10
 
     def send(i):
         sender = i
@@ -317,6 +320,7 @@ def test_threads_with_close_racing_senders_deliver_each_accepted_item_once(core,
     def receive(i):
         mine = got[i]
         while True:
+            assert time.monotonic() < deadline, "the channel never ran dry after closing"
             try:
                 has_item, item = ch.try_recv()
             except RuntimeError as exc:
@@ -325,7 +329,6 @@ def test_threads_with_close_racing_senders_deliver_each_accepted_item_once(core,
             if has_item:
                 mine.append(item)
             else:
-                assert time.monotonic() < deadline, "the channel was never closed"
                 time.sleep(0)
 
     def body(i):

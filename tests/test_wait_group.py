@@ -86,24 +86,24 @@ HAND_OVER = object()
 @pytest.mark.parametrize(
     "start, call, result, after",
     [
-        (0, lambda wg, s: wg.add(1), None, 1),
-        (0, lambda wg, s: wg.add(0), None, 0),
-        (0, lambda wg, s: wg.add(delta=5), None, 5),
-        (0, register_one, True, 0),
-        (0, lambda wg, s: wg.unregister_waiter(object()), False, 0),
-        (3, lambda wg, s: wg.add(2), None, 5),
-        (3, lambda wg, s: wg.add(0), None, 3),
-        (3, lambda wg, s: wg.add(-2), None, 1),
-        (3, lambda wg, s: wg.add(-3), HAND_OVER, 0),
-        (3, lambda wg, s: wg.done(), None, 2),
-        (1, lambda wg, s: wg.done(), HAND_OVER, 0),
-        (3, register_one, False, 3),
-        (3, unregister_last, True, 3),
-        (3, lambda wg, s: wg.unregister_waiter(object()), False, 3),
-        (3, lambda wg, s: wg.unregister_waiter(fut=s.pop()[1]), True, 3),
+        pytest.param(0, lambda wg, s: wg.add(1), None, 1, id="zero-add-1"),
+        pytest.param(0, lambda wg, s: wg.add(0), None, 0, id="zero-add-0"),
+        pytest.param(0, lambda wg, s: wg.add(delta=5), None, 5, id="zero-add-keyword"),
+        pytest.param(0, register_one, True, 0, id="zero-register"),
+        pytest.param(0, lambda wg, s: wg.unregister_waiter(object()), False, 0, id="zero-unregister"),
+        pytest.param(3, lambda wg, s: wg.add(2), None, 5, id="counting-add"),
+        pytest.param(3, lambda wg, s: wg.add(0), None, 3, id="counting-add-0"),
+        pytest.param(3, lambda wg, s: wg.add(-2), None, 1, id="counting-subtract"),
+        pytest.param(3, lambda wg, s: wg.add(-3), HAND_OVER, 0, id="counting-subtract-to-zero"),
+        pytest.param(3, lambda wg, s: wg.done(), None, 2, id="counting-done"),
+        pytest.param(1, lambda wg, s: wg.done(), HAND_OVER, 0, id="counting-done-to-zero"),
+        pytest.param(3, register_one, False, 3, id="counting-register"),
+        pytest.param(3, unregister_last, True, 3, id="counting-unregister"),
+        pytest.param(3, lambda wg, s: wg.unregister_waiter(object()), False, 3, id="counting-unregister-unknown"),
+        pytest.param(3, lambda wg, s: wg.unregister_waiter(fut=s.pop()[1]), True, 3, id="counting-unregister-keyword"),
     ],
 )
-def test_state_table(core, start, call, result, after):
+def test_call_in_each_state_gives_its_result_and_next_counter(core, start, call, result, after):
     wg = core.RawAsyncWaitGroup()
     stored = []
     if start:
@@ -122,12 +122,12 @@ def test_state_table(core, start, call, result, after):
 @pytest.mark.parametrize(
     "start, call, text",
     [
-        (MAX, lambda wg: wg.add(1), OVERFLOW),
-        (MAX - 5, lambda wg: wg.add(2**63 - 1), OVERFLOW),
-        (2**63 - 1, lambda wg: wg.add(-(2**63)), NEGATIVE_ADD),
-        (2, lambda wg: wg.add(-3), NEGATIVE_ADD),
-        (0, lambda wg: wg.add(-1), NEGATIVE_ADD),
-        (0, lambda wg: wg.done(), TOO_MANY_DONE),
+        pytest.param(MAX, lambda wg: wg.add(1), OVERFLOW, id="max-add-1"),
+        pytest.param(MAX - 5, lambda wg: wg.add(2**63 - 1), OVERFLOW, id="near-max-add-large"),
+        pytest.param(2**63 - 1, lambda wg: wg.add(-(2**63)), NEGATIVE_ADD, id="most-negative-delta"),
+        pytest.param(2, lambda wg: wg.add(-3), NEGATIVE_ADD, id="subtract-past-zero"),
+        pytest.param(0, lambda wg: wg.add(-1), NEGATIVE_ADD, id="zero-subtract"),
+        pytest.param(0, lambda wg: wg.done(), TOO_MANY_DONE, id="zero-done"),
     ],
 )
 def test_rejected_count_change_leaves_counter_and_waiters(core, start, call, text):
@@ -425,6 +425,6 @@ def test_asyncio_waiters_wake_when_workers_finish(core):
         await asyncio.gather(*(work() for _ in range(workers)))
         woken = await asyncio.wait_for(asyncio.gather(*waiting), timeout=5)
         assert woken == ["waiter0", "waiter1", "waiter2"]
-        assert await wait("late") == "late"
+        assert await asyncio.wait_for(wait("late"), timeout=5) == "late"
 
     asyncio.run(scenario())

@@ -16,6 +16,7 @@
 // for Python references that would run finalisers there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -44,6 +45,7 @@ class ChannelState {
     if (disconnected_) return SendStatus::disconnected;
     if (capacity_ != 0 && items_.size() >= capacity_) return SendStatus::full;
     items_.push_back(std::move(value));
+    publish_size();
     return SendStatus::accepted;
   }
 
@@ -53,6 +55,7 @@ class ChannelState {
     if (!items_.empty()) {
       out.status = RecvStatus::item;
       out.item = items_.pop_front();  // `out.item` was empty: nothing is released here
+      publish_size();
     } else if (disconnected_) {
       out.status = RecvStatus::disconnected;
     }
@@ -67,12 +70,20 @@ class ChannelState {
     LockGuard lock(mutex_);
     std::size_t moved = 0;
     for (; moved < limit && !items_.empty(); ++moved) into.push_back(items_.pop_front());
+    publish_size();
     return moved;
   }
 
   std::size_t size() QV_EXCLUDES(mutex_) {
     LockGuard lock(mutex_);
     return items_.size();
+  }
+
+  // The size as the last operation left it, without the lock: for callers
+  // that only decide whether a locked operation is worth trying.  Whatever
+  // happened before the caller (in the happens-before sense) is counted.
+  [[nodiscard]] std::size_t size_unlocked() const noexcept {
+    return published_size_.load(std::memory_order_relaxed);
   }
 
   bool disconnected() QV_EXCLUDES(mutex_) {
@@ -90,6 +101,12 @@ class ChannelState {
   RingBuffer<T> items_ QV_GUARDED_BY(mutex_);
   bool disconnected_ QV_GUARDED_BY(mutex_) = false;
   const std::uint64_t capacity_;  // 0: unbounded
+  // Written only under the lock; a plain store there, not a read-modify-write.
+  std::atomic<std::size_t> published_size_{0};
+
+  void publish_size() QV_REQUIRES(mutex_) {
+    published_size_.store(items_.size(), std::memory_order_relaxed);
+  }
 };
 
 // Common to both ends: unique ownership of one side of the shared state.
@@ -116,6 +133,7 @@ class ChannelEnd {
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
   // Precondition for the rest: the end has not been dropped.
   [[nodiscard]] std::size_t size() const { return state_->size(); }
+  [[nodiscard]] std::size_t size_unlocked() const noexcept { return state_->size_unlocked(); }
   [[nodiscard]] bool disconnected() const { return state_->disconnected(); }
 
  protected:

@@ -135,8 +135,8 @@ TEST(Channel, DeliversInSendOrderAndHandsBackRefusedValues) {
   }
   auto refused = std::make_unique<int>(2);
   int* const refused_at = refused.get();
-  EXPECT_EQ(tx.try_send(refused), SendStatus::full);
-  EXPECT_EQ(refused.get(), refused_at);
+  ASSERT_EQ(tx.try_send(refused), SendStatus::full);
+  ASSERT_EQ(refused.get(), refused_at);
   EXPECT_EQ(*refused, 2);
   EXPECT_EQ(rx.size(), 2u);
   for (int i = 0; i < 2; ++i) {

@@ -13,6 +13,12 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #if defined(__clang__)
 #define QV_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -45,7 +51,7 @@ class QV_CAPABILITY("mutex") Mutex {
   }
 
   void unlock() QV_RELEASE() {
-    if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) state_.notify_one();
+    if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) wake_one();
   }
 
  private:
@@ -53,8 +59,12 @@ class QV_CAPABILITY("mutex") Mutex {
   static constexpr std::uint32_t kLocked = 1;
   static constexpr std::uint32_t kContended = 2;  // locked, and someone may sleep on it
 
+  // Longer spins measured worse once threads outnumber cores: the holder may
+  // be the thread that the spinner keeps off its core.
+  static constexpr int kSpins = 16;
+
   void lock_contended() {
-    for (int spin = 0; spin < 64; ++spin) {
+    for (int spin = 0; spin < kSpins; ++spin) {
       std::uint32_t expected = kUnlocked;
       if (state_.load(std::memory_order_relaxed) == kUnlocked &&
           state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
@@ -67,10 +77,27 @@ class QV_CAPABILITY("mutex") Mutex {
     }
     // Whoever takes the lock from here marks it contended, so its unlock wakes
     // the next sleeper.
-    while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) {
-      state_.wait(kContended, std::memory_order_relaxed);
-    }
+    while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) sleep_while_contended();
   }
+
+  // The lock word itself is the futex.  std::atomic's wait and notify would
+  // do, but the standard library's version keeps a shared table of waiters
+  // and spins and yields of its own; under contention that costs this lock
+  // half its throughput.
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  std::uint32_t* word() noexcept { return reinterpret_cast<std::uint32_t*>(&state_); }
+  void sleep_while_contended() noexcept {
+    // Returns at once if the word is no longer kContended; a spurious return
+    // only sends the caller round its loop again.
+    syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+  }
+  void wake_one() noexcept { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+#else
+  void sleep_while_contended() noexcept { state_.wait(kContended, std::memory_order_relaxed); }
+  void wake_one() noexcept { state_.notify_one(); }
+#endif
 
   std::atomic<std::uint32_t> state_{kUnlocked};
 };

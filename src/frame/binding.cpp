@@ -15,12 +15,12 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) noexcept {
 bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Bound& out) noexcept {
   for (std::size_t i = 0; i < sig.count; ++i) {
     if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, sig.names[i])) {
-      if (out[i] != nullptr) {
+      if (out.slots[i] != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
                      sig.full_name, sig.names[i]);
         return false;
       }
-      out[i] = value;
+      out.slots[i] = value;
       return true;
     }
   }
@@ -34,7 +34,7 @@ bool check_complete(const Signature& sig, const Bound& out) noexcept {
   char names[128] = "";
   int used = 0;
   for (std::size_t i = 0; i < sig.count; ++i) {
-    if (out[i] != nullptr) continue;
+    if (out.slots[i] != nullptr) continue;
     used += std::snprintf(names + used, sizeof names - static_cast<std::size_t>(used), "%s'%s'",
                           missing == 0 ? "" : " and ", sig.names[i]);
     ++missing;
@@ -50,8 +50,9 @@ bool check_complete(const Signature& sig, const Bound& out) noexcept {
 bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, Bound& out) noexcept {
   if (static_cast<std::size_t>(nargs) > sig.count) return too_many_positional(sig, nargs);
-  out.fill(nullptr);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+  out.slots.fill(nullptr);
+  out.view = out.slots.data();
+  for (Py_ssize_t i = 0; i < nargs; ++i) out.slots[static_cast<std::size_t>(i)] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -64,8 +65,11 @@ bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t 
 bool bind_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) noexcept {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (static_cast<std::size_t>(nargs) > sig.count) return too_many_positional(sig, nargs);
-  out.fill(nullptr);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  out.slots.fill(nullptr);
+  out.view = out.slots.data();
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    out.slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  }
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;

@@ -27,7 +27,19 @@ constexpr Signature signature(const char* full_name, Names... names) {
   return Signature{full_name, {names...}, sizeof...(Names)};
 }
 
-using Bound = std::array<PyObject*, kMaxParams>;
+// The bound arguments, as borrowed references in parameter order.  The
+// positional fast path points straight at the caller's argument vector; the
+// slow paths fill `slots` (and leave `view` on it).
+struct Bound {
+  Bound() noexcept = default;
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  PyObject* operator[](std::size_t i) const noexcept { return view[i]; }
+
+  std::array<PyObject*, kMaxParams> slots;  // filled by the slow paths only
+  PyObject* const* view = slots.data();
+};
 
 // Slow path of `bind_fastcall`: keywords, or a wrong positional count.
 bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
@@ -38,7 +50,10 @@ bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t 
 inline bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, Bound& out) noexcept {
   if (kwnames == nullptr && static_cast<std::size_t>(nargs) == sig.count) {
-    for (std::size_t i = 0; i < sig.count; ++i) out[i] = args[i];
+    // No copy: besides saving the copy, a wide load of the two arguments
+    // that the interpreter has just stored one by one stalls on the store
+    // buffer.
+    out.view = args;
     return true;
   }
   return bind_fastcall_slow(sig, args, nargs, kwnames, out);

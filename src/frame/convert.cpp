@@ -38,7 +38,7 @@ bool to_u64_slow(PyObject* obj, const char* param, std::uint64_t& out) noexcept 
   return true;
 }
 
-bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept {
+bool to_i64_slow(PyObject* obj, const char* param, std::int64_t& out) noexcept {
   static_assert(sizeof(long) == sizeof(std::int64_t), "delta is converted with PyLong_AsLong");
   const long value = PyLong_AsLong(obj);
   if (value == -1 && PyErr_Occurred()) return fail_with_note(param);

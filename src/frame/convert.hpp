@@ -30,8 +30,19 @@ inline bool to_u64(PyObject* obj, const char* param, std::uint64_t& out) noexcep
   return to_u64_slow(obj, param, out);
 }
 
+bool to_i64_slow(PyObject* obj, const char* param, std::int64_t& out) noexcept;
+
 // Signed 64-bit, exactly as PyLong_AsLong converts.
-bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept;
+inline bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept {
+  if (PyLong_CheckExact(obj)) {
+    auto* value = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(value)) {
+      out = PyUnstable_Long_CompactValue(value);
+      return true;
+    }
+  }
+  return to_i64_slow(obj, param, out);
+}
 
 // `obj` is an instance of `type` or of a subtype; otherwise the type-mismatch
 // TypeError naming both types by qualified name.

@@ -112,11 +112,12 @@ class WorkerPoolCore {
       if (remote_senders_.empty()) return PushStatus::closed;
       if (index >= remote_senders_.size()) return PushStatus::out_of_range;
       switch (remote_senders_[static_cast<std::size_t>(index)].try_send(task)) {
-        case SendStatus::accepted: {
-          LockGuard metrics_lock(metrics_mutex_);
-          if (metrics_) metrics_->inc_remote_schedule(index);
+        case SendStatus::accepted:
+          if (has_metrics()) {
+            LockGuard metrics_lock(metrics_mutex_);
+            if (metrics_) metrics_->inc_remote_schedule(index);
+          }
           return PushStatus::accepted;
-        }
         case SendStatus::disconnected:
           return PushStatus::closed;
         case SendStatus::full:
@@ -151,14 +152,14 @@ class WorkerPoolCore {
 
   // Separate snapshots, queue by queue; not one atomic view.
   bool is_drained() {
-    if (global_receiver_.size() != 0) return false;
+    if (global_receiver_.size_unlocked() != 0) return false;
     for (std::size_t i = 0; i < remote_receivers_.size(); ++i) {
       LocalQueue& local = local_queues_[i];
       LockGuard lock(local.mutex);
       if (!local.tasks.empty()) return false;
     }
     for (const Receiver<T>& remote : remote_receivers_) {
-      if (remote.size() != 0) return false;
+      if (remote.size_unlocked() != 0) return false;
     }
     return true;
   }
@@ -168,6 +169,7 @@ class WorkerPoolCore {
     LockGuard lock(metrics_mutex_);
     std::optional<M> previous(std::move(metrics_));
     metrics_.emplace(std::move(metrics));
+    has_metrics_.store(true, std::memory_order_release);
     return previous;
   }
 
@@ -181,18 +183,23 @@ class WorkerPoolCore {
     if (index < num_threads_) {
       const auto i = static_cast<std::size_t>(index);
       if (take_local_or_pull(i, out)) return out;
-      Received<T> remote = remote_receivers_[i].try_recv();
-      if (remote.status == RecvStatus::item) {
-        out.status = Popped<T>::Status::task;
-        out.task = std::move(remote.item);
-        return out;
+      // An empty remote queue answers the same locked or not.
+      if (remote_receivers_[i].size_unlocked() != 0) {
+        Received<T> remote = remote_receivers_[i].try_recv();
+        if (remote.status == RecvStatus::item) {
+          out.status = Popped<T>::Status::task;
+          out.task = std::move(remote.item);
+          return out;
+        }
       }
     }
     if (!closed_.load(std::memory_order_acquire)) {
-      LockGuard metrics_lock(metrics_mutex_);
-      if (metrics_) {
-        metrics_->inc_park(index);
-        metrics_->set_injection_queue_depth(index, global_receiver_.size());
+      if (has_metrics()) {
+        LockGuard metrics_lock(metrics_mutex_);
+        if (metrics_) {
+          metrics_->inc_park(index);
+          metrics_->set_injection_queue_depth(index, global_receiver_.size_unlocked());
+        }
       }
       return out;
     }
@@ -204,7 +211,9 @@ class WorkerPoolCore {
       LockGuard lock(local.mutex);
       local_left = local.tasks.size();
     }
-    if (local_left == 0 && global_receiver_.size() == 0) out.status = Popped<T>::Status::drained;
+    if (local_left == 0 && global_receiver_.size_unlocked() == 0) {
+      out.status = Popped<T>::Status::drained;
+    }
     return out;
   }
 
@@ -242,6 +251,9 @@ class WorkerPoolCore {
   void pull_batch(std::size_t i, LocalQueue& local) QV_REQUIRES(local.mutex)
       QV_EXCLUDES(metrics_mutex_) {
     const bool closed = closed_.load(std::memory_order_acquire);
+    // Nothing to pull: leave the shared admission counter alone.  Such a call
+    // behaves as one admitted and finding the queue empty.
+    if (global_receiver_.size_unlocked() == 0) return;
     std::atomic<std::uint64_t>* admitted = nullptr;
     if (!closed) {
       // At most about half of the workers pull at once while open.
@@ -252,19 +264,25 @@ class WorkerPoolCore {
       admitted = &global_pullers_;
     }
     Admission admission(admitted);
-    const std::uint64_t queued = global_receiver_.size();
+    const std::uint64_t queued = global_receiver_.size_unlocked();
     if (queued == 0) return;
     // Open: this worker's share plus one.  Closed: as much as a batch holds.
     const std::uint64_t batch =
         std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
     const std::size_t moved =
         global_receiver_.try_recv_into(local.tasks, static_cast<std::size_t>(batch));
-    if (moved == 0) return;
+    if (moved == 0 || !has_metrics()) return;
     LockGuard metrics_lock(metrics_mutex_);
     if (metrics_) {
       metrics_->inc_global_pull(i, moved);
-      metrics_->set_injection_queue_depth(i, global_receiver_.size());
+      metrics_->set_injection_queue_depth(i, global_receiver_.size_unlocked());
     }
+  }
+
+  // Once set, a sink is only ever replaced, so a pool that has never had one
+  // skips the metrics lock.
+  [[nodiscard]] bool has_metrics() const noexcept {
+    return has_metrics_.load(std::memory_order_acquire);
   }
 
   const std::uint64_t num_threads_;
@@ -282,6 +300,7 @@ class WorkerPoolCore {
 
   Mutex metrics_mutex_;
   std::optional<M> metrics_ QV_GUARDED_BY(metrics_mutex_);
+  std::atomic<bool> has_metrics_{false};
 };
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -82,6 +83,11 @@ struct StressShape {
   std::uint32_t per_producer;
   std::size_t close_after;  // handed-out tasks before close() races the producers
 };
+
+void PrintTo(const StressShape& s, std::ostream* os) {
+  *os << s.workers << " workers on " << s.worker_threads << " threads, " << s.producers
+      << " producers of " << s.per_producer << ", close after " << s.close_after;
+}
 
 class PoolStress : public ::testing::TestWithParam<StressShape> {};
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,6 +108,15 @@ struct Rejected {
   std::int64_t delta;  // 0 stands for done()
   CountChange change;
 };
+
+void PrintTo(const Rejected& c, std::ostream* os) {
+  *os << "counter " << c.start << ", ";
+  if (c.delta == 0) {
+    *os << "done()";
+  } else {
+    *os << "add(" << c.delta << ")";
+  }
+}
 
 class RejectedChange : public testing::TestWithParam<Rejected> {};
 

@@ -1,0 +1,486 @@
+"""quorvel._quorvel_core side by side with what a Python user would otherwise use.
+
+One process; every pair runs round by round, ours and the peer alternating
+(and swapping which goes first), so that drift in the machine's speed hits
+both alike.  Each side reports its median over the rounds with the
+interquartile range; ratio = ours / peer, below 1 is faster (or smaller).
+
+Memory is measured in child processes, one per measurement, so that no
+earlier allocation of this process is reused and hides a container's cost.
+
+    python benchmarks/bench.py            full run (a few minutes on 2 cores)
+    python benchmarks/bench.py --quick    every pair at a tiny size
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import gc
+import itertools
+import json
+import os
+import queue
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from native_executor import NativeExecutor  # noqa: E402
+from quorvel import _quorvel_core as core  # noqa: E402
+
+# The one object every queue holds, so that only the containers differ.
+ITEM = object()
+
+
+class Sizes:
+    def __init__(self, quick):
+        self.rounds = 3 if quick else 15
+        self.ops = 2_000 if quick else 300_000
+        self.queue_ops = 2_000 if quick else 50_000  # queue.Queue is slow
+        self.batches = 2 if quick else 100  # rounds of 1 000 pushes and pops
+        self.waiter_rounds = 20 if quick else 2_000
+        self.tasks = 2_000 if quick else 100_000
+        self.executor_rounds = 2 if quick else 5
+        self.memory_items = 20_000 if quick else 1_000_000
+        self.memory_rounds = 1 if quick else 3
+        self.idle_seconds = 0.1 if quick else 1.0
+
+
+def check(condition, what):
+    if not condition:
+        raise SystemExit(f"bench.py: wrong result: {what}")
+
+
+# ---- timed bodies: each returns nanoseconds per operation
+
+
+def timed(body, count):
+    gc.collect()
+    start = time.perf_counter_ns()
+    body()
+    return (time.perf_counter_ns() - start) / count
+
+
+def compiled(source, **names):
+    namespace = dict(globals(), repeat=itertools.repeat, **names)
+    exec(source, namespace)
+    return namespace["run"]
+
+
+def statement_loop(setup, stmt, after, **names):
+    """A run(n) giving ns per execution of `stmt`, in a loop built as timeit
+    builds its own, so that every pair pays the same loop overhead.  `setup`
+    makes the object, named `q`; `after` must hold once the loop is done."""
+    return compiled(
+        "def run(n):\n"
+        f"    q = {setup}\n"
+        "    x = ITEM\n"
+        "    def body():\n"
+        "        for _ in repeat(None, n):\n"
+        f"            {stmt}\n"
+        "    ns = timed(body, n)\n"
+        f"    check({after}, {stmt!r})\n"
+        "    return ns\n",
+        **names,
+    )
+
+
+def channel_pair(maxsize):
+    return statement_loop(f"core.FastChannel({maxsize})", "q.try_send(x); q.try_recv()",
+                          "q.qsize() == 0 and q.try_send(x) and q.try_recv() == (True, x)")
+
+
+simple_queue_pair = statement_loop("queue.SimpleQueue()", "q.put_nowait(x); q.get_nowait()",
+                                   "q.empty()")
+deque_pair = statement_loop("collections.deque()", "q.append(x); q.popleft()", "not q")
+queue_pair = statement_loop("queue.Queue(1024)", "q.put_nowait(x); q.get_nowait()", "q.empty()")
+
+
+BATCH = 1_000
+WORKERS = 4
+SPREAD = [i % WORKERS for i in range(BATCH)]
+
+
+def batch_loop(setup, push, pop, untimed, after):
+    """A run(batches) giving ns per item of BATCH pushes followed by BATCH
+    pops; `untimed` runs after each batch, outside the timing."""
+    return compiled(
+        "def run(batches):\n"
+        f"    q = {setup}\n"
+        "    x = ITEM\n"
+        "    total = 0\n"
+        "    for _ in range(batches):\n"
+        "        def body():\n"
+        "            for i in SPREAD:\n"
+        f"                {push}\n"
+        "            for i in SPREAD:\n"
+        f"                {pop}\n"
+        "        total += timed(body, 1) / BATCH\n"
+        f"        {untimed}\n"
+        f"    check({after}, {push!r})\n"
+        "    return total / batches\n"
+    )
+
+
+# A worker whose own queues are empty answers None while others still hold
+# part of a batch; what the 1 000 calls left behind is taken untimed.
+pool_batches = batch_loop(f"core.NativeWorkerPool({WORKERS})", "q.push_global(x)", "q.pop_work(i)",
+                          "while not q.is_drained(): [q.pop_work(w) for w in range(WORKERS)]",
+                          "q.pop_work(0) is None")
+simple_queue_batches = batch_loop("queue.SimpleQueue()", "q.put_nowait(x)", "q.get_nowait()",
+                                  "pass", "q.empty()")
+
+
+local_pair = statement_loop(f"core.NativeWorkerPool({WORKERS})",
+                            "q.push_local(1, x); q.pop_work(1)", "q.is_drained()")
+inc_park = statement_loop(f"core.AtomicMetrics({WORKERS})", "q.inc_park(1)", "q.get_park(1) == n")
+deque_append = statement_loop("collections.deque()", "q.append(x)", "len(q) == n")
+
+
+class PyWaitGroup:
+    """The wait group as it would be written in Python."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._count = 0
+        self._waiters = []
+
+    def add(self, delta):
+        with self._lock:
+            count = self._count + delta
+            if count < 0:
+                raise RuntimeError("WaitGroup counter went negative: add() with negative delta")
+            self._count = count
+            if count:
+                return None
+            waiters, self._waiters = self._waiters, []
+            return waiters
+
+    def done(self):
+        with self._lock:
+            if self._count == 0:
+                raise RuntimeError("WaitGroup counter went negative: too many done() calls")
+            self._count -= 1
+            if self._count:
+                return None
+            waiters, self._waiters = self._waiters, []
+            return waiters
+
+    def register_waiter(self, waiter):
+        with self._lock:
+            if self._count == 0:
+                return True
+            self._waiters.append(waiter)
+            return False
+
+
+def wait_group_add_done(make):
+    return statement_loop("make()", "q.add(1); q.done()",
+                          "q.register_waiter((None, None)) is True", make=make)
+
+
+WAITERS = [(i, object()) for i in range(100)]
+
+
+def wait_group_hand_over(make):
+    def run(rounds):
+        wg = make()
+        handed = 0
+
+        def body():
+            nonlocal handed
+            for _ in itertools.repeat(None, rounds):
+                wg.add(1)
+                for waiter in WAITERS:
+                    wg.register_waiter(waiter)
+                handed += len(wg.done())
+
+        ns = timed(body, rounds)
+        check(handed == rounds * len(WAITERS), "hand-over count")
+        return ns
+
+    return run
+
+
+def task(i):
+    return i + 1
+
+
+def executor_run(make):
+    def run(tasks):
+        def body():
+            with make(WORKERS) as executor:
+                futures = [executor.submit(task, i) for i in range(tasks)]
+                results = [f.result() for f in futures]
+            check(sum(results) == tasks * (tasks + 1) // 2, "executor results")
+
+        return timed(body, tasks)
+
+    return run
+
+
+def idle_cpu_ms(make, seconds):
+    """CPU time this process spends while an executor's workers sit idle."""
+    with make(WORKERS) as executor:
+        check(executor.submit(task, 1).result() == 2, "idle executor runs a task")
+        time.sleep(0.05)  # let the workers finish polling and go to sleep
+        start = time.process_time()
+        time.sleep(seconds)
+        return (time.process_time() - start) * 1e3
+
+
+# ---- memory: each measurement in a fresh interpreter
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+LOCAL_BATCH = 128  # a local queue is refilled only when empty, 128 at most
+
+
+def local_queue_workers(items):
+    return max(1, items // (LOCAL_BATCH - 1))
+
+
+def fill(kind, items):
+    """Queues about `items` copies of ITEM; returns (container, queued count, before)."""
+    x = ITEM
+    repeat = itertools.repeat
+    if kind == "channel":
+        box = core.FastChannel(0)
+        before = resident_bytes()
+        for _ in repeat(None, items):
+            box.try_send(x)
+        return box, box.qsize(), before
+    if kind == "global":
+        box = core.NativeWorkerPool(1)
+        before = resident_bytes()
+        for _ in repeat(None, items):
+            box.push_global(x)
+        return box, items, before
+    if kind == "local":
+        # Closed, every pull moves a full 128 (open, it would move a shrinking
+        # share); one of them is returned, so each local queue keeps 127.
+        workers = local_queue_workers(items)
+        box = core.NativeWorkerPool(workers)
+        for _ in repeat(None, workers * LOCAL_BATCH):
+            box.push_global(x)
+        box.close()
+        before = resident_bytes()
+        for i in range(workers):
+            check(box.pop_work(i) is x, "local fill")
+        return box, queued_count(kind, items), before
+    if kind.startswith("deque"):
+        count = int(kind.split(":")[1])
+        box = collections.deque()
+        before = resident_bytes()
+        for _ in repeat(None, count):
+            box.append(x)
+        return box, count, before
+    raise ValueError(kind)
+
+
+def memory_child(kind, items):
+    gc.disable()
+    box, count, before = fill(kind, items)
+    after = resident_bytes()
+    if kind == "local":
+        # Worker 0 finds its own 127 and then a closed pool with an empty
+        # global queue, which shows that every task went to a local queue.
+        for _ in range(LOCAL_BATCH - 1):
+            check(box.pop_work(0) is ITEM, "local queue 0 holds 127")
+        try:
+            box.pop_work(0)
+        except core.ThreadPoolClosedError:
+            pass
+        else:
+            check(False, "the global queue is empty after the local fill")
+    print(json.dumps({"bytes_per_item": (after - before) / count, "count": count}))
+
+
+def memory_measure(kind, items):
+    out = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--memory-child", kind, str(items)],
+        check=True, capture_output=True, text=True,
+    )
+    return json.loads(out.stdout)
+
+
+def queued_count(kind, items):
+    return local_queue_workers(items) * (LOCAL_BATCH - 1) if kind == "local" else items
+
+
+def memory_pair(kind, items, rounds):
+    deque_kind = f"deque:{queued_count(kind, items)}"
+    ours, peer = [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            ours.append(memory_measure(kind, items)["bytes_per_item"])
+            peer.append(memory_measure(deque_kind, items)["bytes_per_item"])
+        else:
+            peer.append(memory_measure(deque_kind, items)["bytes_per_item"])
+            ours.append(memory_measure(kind, items)["bytes_per_item"])
+    return ours, peer
+
+
+# ---- the run
+
+
+def spread(values):
+    if len(values) < 4:
+        return min(values), max(values)
+    q = statistics.quantiles(values, n=4)
+    return q[0], q[2]
+
+
+def interleave(ours, peer, size, rounds):
+    """Runs both for `rounds` rounds, alternating which goes first."""
+    ours_times, peer_times = [], []
+    ours(max(1, size // 20))  # warm-up: specialisation, first allocations
+    peer(max(1, size // 20))
+    for r in range(rounds):
+        if r % 2 == 0:
+            ours_times.append(ours(size))
+            peer_times.append(peer(size))
+        else:
+            peer_times.append(peer(size))
+            ours_times.append(ours(size))
+    return ours_times, peer_times
+
+
+def row(name, unit, ours, peer, target):
+    mo, mp = statistics.median(ours), statistics.median(peer)
+    ratio = mo / mp
+    ratios = [o / p for o, p in zip(ours, peer)]
+    lo, hi = spread(ratios)
+    return {
+        "name": name, "unit": unit, "ours": mo, "ours_spread": spread(ours),
+        "peer": mp, "peer_spread": spread(peer), "ratio": ratio,
+        "ratio_spread": (lo, hi), "target": target, "met": ratio <= target,
+    }
+
+
+def pairs(sizes):
+    s = sizes
+    yield ("FastChannel(0) send+recv vs SimpleQueue", "ns/pair",
+           channel_pair(0), simple_queue_pair, s.ops, 1.0)
+    yield ("FastChannel(0) send+recv vs deque", "ns/pair",
+           channel_pair(0), deque_pair, s.ops, 1.3)
+    yield ("FastChannel(1024) send+recv vs Queue(1024)", "ns/pair",
+           channel_pair(1024), queue_pair, s.queue_ops, 0.1)
+    yield ("pool 1000 push_global+pop_work vs SimpleQueue", "ns/item",
+           pool_batches, simple_queue_batches, s.batches, 1.0)
+    yield ("pool push_local+pop_work vs SimpleQueue", "ns/pair",
+           local_pair, simple_queue_pair, s.ops, 1.0)
+    yield ("AtomicMetrics.inc_park vs deque.append", "ns/call",
+           inc_park, deque_append, s.ops, 1.3)
+    yield ("RawAsyncWaitGroup add+done vs Python", "ns/pair",
+           wait_group_add_done(core.RawAsyncWaitGroup), wait_group_add_done(PyWaitGroup),
+           s.ops, 0.3)
+    yield ("RawAsyncWaitGroup 100 waiters vs Python", "ns/round",
+           wait_group_hand_over(core.RawAsyncWaitGroup), wait_group_hand_over(PyWaitGroup),
+           s.waiter_rounds, 0.3)
+
+
+def run(sizes, only):
+    rows = []
+
+    def add(name, unit, o, p, target):
+        rows.append(row(name, unit, o, p, target))
+        print(f"  done: {name}", file=sys.stderr, flush=True)
+
+    for name, unit, ours, peer, size, target in pairs(sizes):
+        if only in name:
+            add(name, unit, *interleave(ours, peer, size, sizes.rounds), target)
+    name = f"executor {sizes.tasks} tasks vs ThreadPoolExecutor(4)"
+    if only in name:
+        o, p = interleave(executor_run(NativeExecutor),
+                          executor_run(concurrent.futures.ThreadPoolExecutor),
+                          sizes.tasks, sizes.executor_rounds)
+        add(name, "ns/task", o, p, 0.5)
+    for kind, label in (("channel", "FastChannel"), ("global", "pool global queue"),
+                        ("local", "pool local queues")):
+        name = f"memory: {label} vs deque"
+        if only in name:
+            add(name, "B/item", *memory_pair(kind, sizes.memory_items, sizes.memory_rounds), 1.1)
+    return rows
+
+
+def fmt(value, lo_hi):
+    lo, hi = lo_hi
+    return f"{value:9.1f} [{lo:.1f}-{hi:.1f}]"
+
+
+def print_table(rows, sizes):
+    print(f"rounds: {sizes.rounds} (executor {sizes.executor_rounds}, memory "
+          f"{sizes.memory_rounds}); spread: interquartile range, or min-max below 4 rounds")
+    header = f"{'pair':50} {'unit':9} {'ours':>24} {'peer':>24} {'ratio':>17} {'target':>7}  met"
+    print(header)
+    print("-" * len(header))
+    for r in rows:
+        lo, hi = r["ratio_spread"]
+        print(f"{r['name']:50} {r['unit']:9} {fmt(r['ours'], r['ours_spread']):>24} "
+              f"{fmt(r['peer'], r['peer_spread']):>24} "
+              f"{r['ratio']:5.2f} [{lo:.2f}-{hi:.2f}] {r['target']:>7.2f}  "
+              f"{'yes' if r['met'] else 'NO'}")
+
+
+def print_native(path):
+    with open(path) as f:
+        data = json.load(f)
+    medians = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        queue_name, rest = b["run_name"].split("/", 1)
+        threads = int(rest.split("threads:")[1])
+        # Every thread runs the same iterations; half of them consume.
+        medians.setdefault(threads // 2, {})[queue_name] = (threads // 2) / b["real_time"] * 1e3
+    print("native channel: million items per second (median); speed-up = ours / std, "
+          "above 1 is faster")
+    print(f"{'pairs':>5} {'channel core':>13} {'mutex+deque':>12} {'speed-up':>9}")
+    for pairs_count in sorted(medians):
+        ours = medians[pairs_count]["channel_core"]
+        peer = medians[pairs_count]["mutex_deque"]
+        print(f"{pairs_count:>5} {ours:13.2f} {peer:12.2f} {ours / peer:9.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="every pair at a tiny size")
+    parser.add_argument("--only", default="", metavar="TEXT",
+                        help="run only the pairs whose name contains TEXT")
+    parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON")
+    parser.add_argument("--native-report", metavar="FILE",
+                        help="print the table of a channel_bench JSON result and exit")
+    parser.add_argument("--memory-child", nargs=2, metavar=("KIND", "ITEMS"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory_child:
+        memory_child(args.memory_child[0], int(args.memory_child[1]))
+        return
+    if args.native_report:
+        print_native(args.native_report)
+        return
+    sizes = Sizes(args.quick)
+    print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus"
+          f"{', quick sizes: figures mean nothing' if args.quick else ''}")
+    rows = run(sizes, args.only)
+    print_table(rows, sizes)
+    if args.only in "executor idle":
+        idle = sizes.idle_seconds
+        print(f"idle: {WORKERS} idle workers for {idle:.1f} s cost {idle_cpu_ms(NativeExecutor, idle):.1f} ms"
+              f" of CPU (ThreadPoolExecutor: "
+              f"{idle_cpu_ms(concurrent.futures.ThreadPoolExecutor, idle):.1f} ms)")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
