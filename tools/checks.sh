@@ -37,7 +37,7 @@ step "extension: pip install into $b/venv (warnings are errors)"
   -C build-dir="$b/wheel" -C cmake.define.QUORVEL_WERROR=ON .
 
 step "python tests"
-QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
+QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 
 step "native cores under ThreadSanitizer"
 if have clang++; then
@@ -51,7 +51,7 @@ fi
 step "python tests on the debug interpreter (reference and block accounting)"
 if have python3.14d; then
   build_extension "$b/debug" "$(command -v python3.14d)" -DCMAKE_BUILD_TYPE=Debug
-  PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider --capture=sys tests
+  PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider tests
 fi
 
 step "python tests against the extension built with AddressSanitizer and UBSan"
@@ -60,11 +60,20 @@ if have clang++; then
     -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
   # The interpreter is not instrumented: the runtime is preloaded, and
   # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
-  QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
+  # Reports go to files: pytest's capture would swallow them with the process.
+  rm -rf "$b/asan/reports" && mkdir -p "$b/asan/reports"
+  if ! QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
     LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider --capture=sys tests
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$b/asan/reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$b/asan/reports/ubsan" \
+    PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests; then
+    cat "$b"/asan/reports/* 2>/dev/null || true
+    exit 1
+  fi
+  if compgen -G "$b/asan/reports/*" >/dev/null; then
+    cat "$b"/asan/reports/*
+    exit 1
+  fi
 fi
 
 step "all checks passed"
