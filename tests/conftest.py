@@ -19,6 +19,19 @@ def core():
     return _quorvel_core
 
 
+class Index:
+    """An object that is an integer only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
 class Finalised:
     """Records the finalisation of the objects it makes, in order."""
 

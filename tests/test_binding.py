@@ -2,16 +2,7 @@ import operator
 
 import pytest
 
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
+from conftest import Index
 
 
 class IntSub(int):

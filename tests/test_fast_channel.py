@@ -4,17 +4,9 @@ import weakref
 
 import pytest
 
-from conftest import run_threads
+from conftest import Index, run_threads
 
 CLOSED = "Channel is closed"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def accepted_count(ch, limit):

@@ -12,6 +12,7 @@ from collections import namedtuple
 
 import pytest
 
+from conftest import Index
 from quorvel import _quorvel_core as core
 
 pytestmark = pytest.mark.skipif(
@@ -23,14 +24,6 @@ ROUNDS = 4
 CALLS = 50
 
 Pair = namedtuple("Pair", "token future")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class BadIndex:

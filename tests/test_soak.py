@@ -62,6 +62,19 @@ def join_all(threads, timeout):
     assert not any(t.is_alive() for t in threads), "soak threads did not finish"
 
 
+def run_soak(soak, produce, consume, close):
+    """Producers run to the end, then `close` lets the consumers drain and stop."""
+    started = time.monotonic()
+    producers = [threading.Thread(target=produce, args=(p,)) for p in range(PRODUCERS)]
+    consumers = [threading.Thread(target=consume, args=(c,)) for c in range(CONSUMERS)]
+    for t in producers + consumers:
+        t.start()
+    join_all(producers, 600)
+    close()
+    join_all(consumers, 60)
+    soak.check(started)
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_channel_soak_delivers_every_item_once_in_flat_memory():
     channel = core.FastChannel(IN_FLIGHT)
@@ -85,16 +98,8 @@ def test_channel_soak_delivers_every_item_once_in_flat_memory():
             else:
                 time.sleep(0)
 
-    started = time.monotonic()
-    producers = [threading.Thread(target=produce, args=(p,)) for p in range(PRODUCERS)]
-    consumers = [threading.Thread(target=consume, args=(c,)) for c in range(CONSUMERS)]
-    for t in producers + consumers:
-        t.start()
-    join_all(producers, 600)
-    channel.close()
-    join_all(consumers, 60)
+    run_soak(soak, produce, consume, channel.close)
     assert sum(produced) == ITEMS
-    soak.check(started)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
@@ -124,13 +129,5 @@ def test_pool_soak_hands_out_every_task_once_in_flat_memory():
             soak.record(w, task)
             in_flight.release()
 
-    started = time.monotonic()
-    producers = [threading.Thread(target=produce, args=(p,)) for p in range(PRODUCERS)]
-    worker_threads = [threading.Thread(target=work, args=(w,)) for w in range(workers)]
-    for t in producers + worker_threads:
-        t.start()
-    join_all(producers, 600)
-    pool.close()
-    join_all(worker_threads, 60)
+    run_soak(soak, produce, work, pool.close)
     assert pool.is_drained()
-    soak.check(started)

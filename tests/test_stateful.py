@@ -13,11 +13,10 @@ import weakref
 from collections import deque, namedtuple
 from contextlib import suppress
 
-from conftest import outcome
+from conftest import Index, outcome
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
-from test_binding import Index
 
 from quorvel import _quorvel_core as core
 

@@ -3,20 +3,12 @@ from collections import namedtuple
 
 import pytest
 
-from conftest import run_threads
+from conftest import Index, run_threads
 
 OVERFLOW = "WaitGroup counter overflowed: add() with positive delta"
 NEGATIVE_ADD = "WaitGroup counter went negative: add() with negative delta"
 TOO_MANY_DONE = "WaitGroup counter went negative: too many done() calls"
 MAX = 2**64 - 1
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class EqualToAll:
