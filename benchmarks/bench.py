@@ -8,7 +8,7 @@ interquartile range; ratio = ours / peer, below 1 is faster (or smaller).
 Memory is measured in child processes, one per measurement, so that no
 earlier allocation of this process is reused and hides a container's cost.
 
-    python benchmarks/bench.py            full run (a few minutes on 2 cores)
+    python benchmarks/bench.py            full run (well under a minute on 2 cores)
     python benchmarks/bench.py --quick    every pair at a tiny size
 """
 

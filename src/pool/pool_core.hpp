@@ -203,15 +203,22 @@ class WorkerPoolCore {
       }
       return out;
     }
-    // Closed: this worker is done once its own local queue and the global
-    // queue are empty (its remote queue was found empty above).
-    std::size_t local_left = 0;
+    // Closed: this worker is done once its own queues and the global queue
+    // are empty.  The remote queue is read again: a push_local accepted
+    // after the look above but before close() finished is visible now (its
+    // send happened before close() took the senders, which happened before
+    // the flag was set), and nobody but this worker would ever take it.
+    std::size_t own_left = 0;
     if (index < num_threads_) {
-      LocalQueue& local = local_queues_[static_cast<std::size_t>(index)];
-      LockGuard lock(local.mutex);
-      local_left = local.tasks.size();
+      const auto i = static_cast<std::size_t>(index);
+      LocalQueue& local = local_queues_[i];
+      {
+        LockGuard lock(local.mutex);
+        own_left = local.tasks.size();
+      }
+      own_left += remote_receivers_[i].size();
     }
-    if (local_left == 0 && global_receiver_.size_unlocked() == 0) {
+    if (own_left == 0 && global_receiver_.size_unlocked() == 0) {
       out.status = Popped<T>::Status::drained;
     }
     return out;

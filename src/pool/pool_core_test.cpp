@@ -192,21 +192,10 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
   // The global queue is empty: a call with no queues of its own is drained.
   EXPECT_EQ(pool.pop_work(shape.workers).status, TagPopped::Status::drained);
 
-  // A push_local that lands in a remote queue after that worker's last look
-  // there, just before close(), is left behind when the worker stops; it can
-  // only be a task aimed at that worker.
-  std::vector<TagTask> left_behind;
+  // A worker stops only once nothing of its own is left, even a push_local
+  // accepted just before close() finished: every worker is still drained.
   for (std::uint64_t index = 0; index < shape.workers; ++index) {
-    for (;;) {
-      TagPopped popped = pool.pop_work(index);
-      if (popped.status != TagPopped::Status::task) {
-        EXPECT_EQ(popped.status, TagPopped::Status::drained);
-        break;
-      }
-      EXPECT_FALSE(popped.task->global);
-      EXPECT_EQ(popped.task->target, index);
-      left_behind.push_back(std::move(popped.task));
-    }
+    EXPECT_EQ(pool.pop_work(index).status, TagPopped::Status::drained);
   }
   EXPECT_TRUE(pool.is_drained());
 
@@ -216,7 +205,6 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
     for (const TagTask& task : tasks) ++seen[task->producer][task->seq];
   };
   for (const WorkerLog& log : workers) count(log.got);
-  count(left_behind);
 
   std::uint64_t accepted_total = 0;
   std::uint32_t refused_total = 0;
