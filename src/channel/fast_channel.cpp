@@ -113,23 +113,11 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("FastChannel(maxsize)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(&fast_channel_new)},
-    {Py_tp_methods, methods},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
-    {0, nullptr},
-};
+constexpr char kDoc[] = "FastChannel(maxsize)\n--\n\n";
 
 }  // namespace
 
-PyType_Spec fast_channel_spec = {
-    .name = "quorvel._quorvel_core.FastChannel",
-    .basicsize = sizeof(Instance<Self>),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
-    .slots = slots,
-};
+PyType_Spec fast_channel_spec =
+    TypeSpec<Self, fast_channel_new, methods, kDoc>::make("quorvel._quorvel_core.FastChannel");
 
 }  // namespace quorvel

@@ -110,4 +110,26 @@ void dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
+// The type spec every class shares.  Default flags only: no subclassing, no
+// part in the garbage collector, no instance dictionary or weak references.
+template <class State, newfunc New, PyMethodDef* Methods, const char* Doc>
+struct TypeSpec {
+  static inline PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(Doc)},
+      {Py_tp_new, reinterpret_cast<void*>(New)},
+      {Py_tp_methods, Methods},
+      {Py_tp_base, &PyBaseObject_Type},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<State>)},
+      {0, nullptr},
+  };
+
+  static PyType_Spec make(const char* name) noexcept {
+    return {.name = name,
+            .basicsize = static_cast<int>(sizeof(Instance<State>)),
+            .itemsize = 0,
+            .flags = Py_TPFLAGS_DEFAULT,
+            .slots = slots};
+  }
+};
+
 }  // namespace quorvel

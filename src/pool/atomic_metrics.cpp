@@ -92,23 +92,11 @@ PyMethodDef methods[] = {
 };
 #undef QV_INDEX_METHOD
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("AtomicMetrics(num_threads)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(&atomic_metrics_new)},
-    {Py_tp_methods, methods},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
-    {0, nullptr},
-};
+constexpr char kDoc[] = "AtomicMetrics(num_threads)\n--\n\n";
 
 }  // namespace
 
-PyType_Spec atomic_metrics_spec = {
-    .name = "quorvel._quorvel_core.AtomicMetrics",
-    .basicsize = sizeof(AtomicMetricsObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
-    .slots = slots,
-};
+PyType_Spec atomic_metrics_spec =
+    TypeSpec<Self, atomic_metrics_new, methods, kDoc>::make("quorvel._quorvel_core.AtomicMetrics");
 
 }  // namespace quorvel

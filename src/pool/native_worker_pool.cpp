@@ -100,25 +100,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "NativeWorkerPool(num_threads)\n--\n\n"
-                    "Native worker-pool core: task queueing and work stealing without overhead.")},
-    {Py_tp_new, reinterpret_cast<void*>(&native_worker_pool_new)},
-    {Py_tp_methods, methods},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
-    {0, nullptr},
-};
+constexpr char kDoc[] =
+    "NativeWorkerPool(num_threads)\n--\n\n"
+    "Native worker-pool core: task queueing and work stealing without overhead.";
 
 }  // namespace
 
-PyType_Spec native_worker_pool_spec = {
-    .name = "quorvel._quorvel_core.NativeWorkerPool",
-    .basicsize = sizeof(Instance<Self>),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
-    .slots = slots,
-};
+PyType_Spec native_worker_pool_spec =
+    TypeSpec<Self, native_worker_pool_new, methods, kDoc>::make("quorvel._quorvel_core.NativeWorkerPool");
 
 }  // namespace quorvel

@@ -125,23 +125,11 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("RawAsyncWaitGroup()\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(&raw_async_wait_group_new)},
-    {Py_tp_methods, methods},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Self>)},
-    {0, nullptr},
-};
+constexpr char kDoc[] = "RawAsyncWaitGroup()\n--\n\n";
 
 }  // namespace
 
-PyType_Spec raw_async_wait_group_spec = {
-    .name = "quorvel._quorvel_core.RawAsyncWaitGroup",
-    .basicsize = sizeof(Instance<Self>),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
-    .slots = slots,
-};
+PyType_Spec raw_async_wait_group_spec =
+    TypeSpec<Self, raw_async_wait_group_new, methods, kDoc>::make("quorvel._quorvel_core.RawAsyncWaitGroup");
 
 }  // namespace quorvel
