@@ -70,11 +70,12 @@ command -v unshare >/dev/null || die "unshare (util-linux) is needed to enter th
 exec unshare -m --propagation private -- bash -c '
   set -e
   root=$1 here=$2; shift 2
-  mkdir -p "$root$here"
-  mount --bind "$here" "$root$here"
+  # /tmp first: a checkout under /tmp is bound on top of it, not hidden by it.
+  mount -t tmpfs tmpfs "$root/tmp"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
-  mount -t tmpfs tmpfs "$root/tmp"
+  mkdir -p "$root$here"
+  mount --bind "$here" "$root$here"
   exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root \
     TERM="${TERM:-dumb}" LANG=C.UTF-8 QUORVEL_IN_ROOT=1 \
     ${QUORVEL_SOAK_ITEMS:+QUORVEL_SOAK_ITEMS=$QUORVEL_SOAK_ITEMS} \
