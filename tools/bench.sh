@@ -17,12 +17,11 @@ case "${1:-}" in
 esac
 jobs=$(nproc)
 b=${QUORVEL_BUILD:-build}
+. tools/install.sh
 step() { printf '\n== %s\n' "$*"; }
 
 step "extension: pip install into $b/venv"
-[[ -x $b/venv/bin/python ]] || "$PY314" -m venv --system-site-packages "$b/venv"
-"$b/venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
-  -C build-dir="$b/wheel" -C cmake.define.QUORVEL_WERROR=ON .
+install_extension "$b"
 
 step "python: benchmarks/bench.py"
 if ((quick)); then

@@ -6,6 +6,7 @@ set -euo pipefail
 : "${PY314:?run through tools/py314.sh}"
 jobs=$(nproc)
 b=${QUORVEL_BUILD:-build}
+. tools/install.sh
 step() { printf '\n== %s\n' "$*"; }
 
 # Inside the build root every tool is there and every check must run; on a
@@ -32,9 +33,7 @@ build_extension() {
 }
 
 step "extension: pip install into $b/venv (warnings are errors)"
-[[ -x $b/venv/bin/python ]] || "$PY314" -m venv --system-site-packages "$b/venv"
-"$b/venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
-  -C build-dir="$b/wheel" -C cmake.define.QUORVEL_WERROR=ON .
+install_extension "$b"
 
 step "python tests"
 QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
@@ -75,5 +74,8 @@ if have clang++; then
     exit 1
   fi
 fi
+
+step "benchmarks at a tiny size (they must run; their figures are not checked)"
+bash tools/bench.sh --quick
 
 step "all checks passed"

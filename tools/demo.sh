@@ -6,7 +6,6 @@ if [[ -z ${PY314:-} ]]; then
   exec bash "$(dirname "$0")/py314.sh" bash tools/demo.sh "$@"
 fi
 b=${QUORVEL_BUILD:-build}
-[[ -x $b/venv/bin/python ]] || "$PY314" -m venv --system-site-packages $b/venv
-$b/venv/bin/python -m pip install --quiet --no-build-isolation --no-deps \
-  -C build-dir=$b/wheel -C cmake.define.QUORVEL_WERROR=ON .
+. tools/install.sh
+install_extension "$b"
 exec $b/venv/bin/python examples/demo.py "$@"
