@@ -46,12 +46,15 @@ PyObject* hand_over(std::vector<Waiter>& waiters) {
   return list;
 }
 
-PyObject* count_result(CountResult<Waiter>& result, const char* underflow) {
+PyObject* count_result(Self& self, CountResult<Waiter>& result, const char* underflow) {
   switch (result.change) {
     case CountChange::counting:
       Py_RETURN_NONE;
-    case CountChange::reached_zero:
-      return hand_over(result.handed_over);
+    case CountChange::reached_zero: {
+      PyObject* list = hand_over(result.handed_over);
+      if (list != nullptr) self.recycle(std::move(result.handed_over));
+      return list;
+    }
     case CountChange::overflow:
       return raise(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
     case CountChange::underflow:
@@ -66,12 +69,12 @@ PyObject* add(Self& self, const Bound& args) {
   std::int64_t delta = 0;
   if (!to_i64(args[0], "delta", delta)) return nullptr;
   CountResult<Waiter> result = self.add(delta);
-  return count_result(result, "WaitGroup counter went negative: add() with negative delta");
+  return count_result(self, result, "WaitGroup counter went negative: add() with negative delta");
 }
 
 PyObject* done(Self& self) {
   CountResult<Waiter> result = self.done();
-  return count_result(result, "WaitGroup counter went negative: too many done() calls");
+  return count_result(self, result, "WaitGroup counter went negative: too many done() calls");
 }
 
 constexpr Signature kRegister = signature("RawAsyncWaitGroup.register_waiter()", "waiter");

@@ -118,7 +118,20 @@ class WaitGroupState {
     return matches;
   }
 
+  // Gives back the storage of a hand-over whose waiters have all been moved
+  // out and destroyed, so that a group raised and waited on again and again
+  // does not regrow its array from nothing each time.  Very large arrays are
+  // let go rather than kept for the group's whole life.
+  void recycle(std::vector<W>&& storage) QV_EXCLUDES(mutex_) {
+    storage.clear();  // moved-from entries only: nothing real is destroyed
+    if (storage.capacity() > kMaxRecycled) return;
+    LockGuard lock(mutex_);
+    if (waiters_.empty() && waiters_.capacity() < storage.capacity()) waiters_.swap(storage);
+  }
+
  private:
+  static constexpr std::size_t kMaxRecycled = 4096;
+
   void hand_over(CountResult<W>& result) QV_REQUIRES(mutex_) {
     result.change = CountChange::reached_zero;
     result.handed_over.swap(waiters_);
