@@ -28,6 +28,8 @@ def _loaded_from_pip_install() -> bool:
     return any(Path(dist.locate_file(f)).resolve() == loaded for f in dist.files or ())
 
 
+pytest.importorskip("mypy", reason="the stub checks need mypy")
+
 pytestmark = pytest.mark.skipif(
     not _loaded_from_pip_install(),
     reason="checks the pip-installed package; this run imports the extension from a build tree",
