@@ -59,10 +59,20 @@ if [[ ! -e $root/.complete ]]; then
   touch "$root.tmp/.complete"
   rm -rf "$root"
   mv "$root.tmp" "$root"
-  # Older roots of other package lists are no longer used.
-  find "$cache" -maxdepth 1 -name 'sid-*' ! -name "sid-$key" -exec rm -rf {} + || true
+  # Roots of other package lists go, unless a run is using one (it holds a
+  # shared lock on the root's marker for as long as it runs).
+  for old in "$cache"/sid-*; do
+    [[ $old == "$root" || $old == *.tmp ]] && continue
+    if [[ -e $old/.complete ]]; then
+      (flock -n -x 7 && rm -rf "$old") 7<"$old/.complete" || true
+    else
+      rm -rf "$old"
+    fi
+  done
 fi
 flock -u 9
+exec 8<"$root/.complete"
+flock -s 8
 
 command -v unshare >/dev/null || die "unshare (util-linux) is needed to enter the build root"
 
