@@ -31,7 +31,7 @@ else
 fi
 
 step "native: channel core against std::mutex + std::deque (Release)"
-cmake -S . -B "$b/bench-native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
+cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
   -DQUORVEL_NATIVE_BENCHMARKS=ON -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$b/bench-native" -j "$jobs"
 if ((quick)); then

@@ -26,7 +26,7 @@ have() {
 build_extension() {
   local dir=$1 python=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" -DQUORVEL_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" "${cmake_generator[@]}" -DPython_EXECUTABLE="$python" -DQUORVEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   mkdir -p "$dir/site/quorvel"
   cp "$dir"/_quorvel_core.cpython-*.so "$dir/site/quorvel/"
@@ -40,7 +40,7 @@ QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest
 
 step "native cores under ThreadSanitizer"
 if have clang++; then
-  cmake -S . -B "$b/tsan" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$b/tsan" "${cmake_generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_SANITIZE=thread -DQUORVEL_WERROR=ON >/dev/null
   cmake --build "$b/tsan" -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
