@@ -209,6 +209,26 @@ TEST(WaitGroupState, HandOverDestroysNothingAndLeavesNothingBehind) {
   EXPECT_EQ(handed[1].id, 2);
 }
 
+// The storage of a hand-over comes back for the next trip, but none of the
+// waiters that were in it, and it never displaces waiters already stored.
+TEST(WaitGroupState, RecycledStorageCarriesNoWaiterIntoTheNextTrip) {
+  WaitGroupState<int> state;
+  state.add(1);
+  register_all(state, {1, 2, 3, 4, 5});
+  auto first = state.done();
+  ASSERT_EQ(first.change, CountChange::reached_zero);
+  EXPECT_EQ(first.handed_over, (std::vector<int>{1, 2, 3, 4, 5}));
+  state.recycle(std::move(first.handed_over));
+
+  state.add(1);
+  register_all(state, {6});
+  std::vector<int> spare(64, 0);
+  state.recycle(std::move(spare));  // waiters are stored: kept as they are
+  EXPECT_EQ(drain(state, 1), (std::vector<int>{6}));
+  int late = 7;
+  EXPECT_TRUE(state.register_waiter(late));
+}
+
 // Where every waiter went, gathered from all threads.
 struct Ledger {
   std::mutex mutex;
