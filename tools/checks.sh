@@ -61,16 +61,14 @@ if have clang++; then
   # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
   # Reports go to files: pytest's capture would swallow them with the process.
   rm -rf "$b/asan/reports" && mkdir -p "$b/asan/reports"
-  if ! QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
+  status=0
+  QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
     LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$b/asan/reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$b/asan/reports/ubsan" \
-    PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests; then
+    PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests || status=$?
+  if ((status != 0)) || compgen -G "$b/asan/reports/*" >/dev/null; then
     cat "$b"/asan/reports/* 2>/dev/null || true
-    exit 1
-  fi
-  if compgen -G "$b/asan/reports/*" >/dev/null; then
-    cat "$b"/asan/reports/*
     exit 1
   fi
 fi

@@ -97,6 +97,14 @@ class Tracked {
 
 Tracked single(Ledger& ledger, std::size_t id) { return Tracked(ledger, 0, id, 0); }
 
+// Queues values 0..count-1, all of which must be accepted.
+void send_ids(const Sender<Tracked>& tx, Ledger& ledger, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Tracked value = single(ledger, i);
+    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+  }
+}
+
 // Turns a would-be hang of a faulty channel into a test failure.
 class Deadline {
  public:
@@ -163,10 +171,7 @@ TEST(Channel, DisconnectedTakesPrecedenceOverFull) {
     Ledger ledger(8);
     auto [tx, rx] = make_channel<Tracked>(capacity);
     const std::size_t fill = capacity == 0 ? 5 : static_cast<std::size_t>(capacity);
-    for (std::size_t i = 0; i < fill; ++i) {
-      Tracked value = single(ledger, i);
-      ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, fill));
     rx.drop();
     EXPECT_TRUE(tx.disconnected());
     Tracked refused = single(ledger, 7);
@@ -180,10 +185,7 @@ TEST(Channel, DisconnectedTakesPrecedenceOverFull) {
 TEST(Channel, ReceiverDrainsQueuedItemsBeforeReportingDisconnected) {
   Ledger ledger(6);
   auto [tx, rx] = make_channel<Tracked>(0);
-  for (std::size_t i = 0; i < 6; ++i) {
-    Tracked value = single(ledger, i);
-    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
-  }
+  ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, 6));
   EXPECT_FALSE(rx.disconnected());
   tx.drop();
   EXPECT_FALSE(tx);
@@ -257,10 +259,7 @@ TEST(Channel, MovedEndsKeepTheChannelConnected) {
 TEST(Channel, TryRecvIntoAppendsInOrderUpToTheLimit) {
   Ledger ledger(20);
   auto [tx, rx] = make_channel<Tracked>(0);
-  for (std::size_t i = 0; i < 10; ++i) {
-    Tracked value = single(ledger, i);
-    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
-  }
+  ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, 10));
   RingBuffer<Tracked> batch;
   batch.push_back(single(ledger, 19));
   EXPECT_EQ(rx.try_recv_into(batch, 0), 0u);

@@ -11,21 +11,25 @@
 
 namespace quorvel {
 
+// An exact int small enough to be stored inline: read without a call.
+inline bool compact_int(PyObject* obj, Py_ssize_t& value) noexcept {
+  if (!PyLong_CheckExact(obj)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(obj);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  value = PyUnstable_Long_CompactValue(number);
+  return true;
+}
+
 bool to_u64_slow(PyObject* obj, const char* param, std::uint64_t& out) noexcept;
 
 // Unsigned 64-bit: int (and subclasses) directly, anything else through
 // __index__.  Negative values are errors, never a count from the end.
 inline bool to_u64(PyObject* obj, const char* param, std::uint64_t& out) noexcept {
   // Small non-negative exact ints, the usual index or size, skip the call.
-  if (PyLong_CheckExact(obj)) {
-    auto* value = reinterpret_cast<PyLongObject*>(obj);
-    if (PyUnstable_Long_IsCompact(value)) {
-      const Py_ssize_t v = PyUnstable_Long_CompactValue(value);
-      if (v >= 0) {
-        out = static_cast<std::uint64_t>(v);
-        return true;
-      }
-    }
+  Py_ssize_t v = 0;
+  if (compact_int(obj, v) && v >= 0) {
+    out = static_cast<std::uint64_t>(v);
+    return true;
   }
   return to_u64_slow(obj, param, out);
 }
@@ -34,12 +38,10 @@ bool to_i64_slow(PyObject* obj, const char* param, std::int64_t& out) noexcept;
 
 // Signed 64-bit, exactly as PyLong_AsLong converts.
 inline bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept {
-  if (PyLong_CheckExact(obj)) {
-    auto* value = reinterpret_cast<PyLongObject*>(obj);
-    if (PyUnstable_Long_IsCompact(value)) {
-      out = PyUnstable_Long_CompactValue(value);
-      return true;
-    }
+  Py_ssize_t v = 0;
+  if (compact_int(obj, v)) {
+    out = v;
+    return true;
   }
   return to_i64_slow(obj, param, out);
 }

@@ -113,10 +113,7 @@ class WorkerPoolCore {
       if (index >= remote_senders_.size()) return PushStatus::out_of_range;
       switch (remote_senders_[static_cast<std::size_t>(index)].try_send(task)) {
         case SendStatus::accepted:
-          if (has_metrics()) {
-            LockGuard metrics_lock(metrics_mutex_);
-            if (metrics_) metrics_->inc_remote_schedule(index);
-          }
+          update_metrics([index](const M& m) { m.inc_remote_schedule(index); });
           return PushStatus::accepted;
         case SendStatus::disconnected:
           return PushStatus::closed;
@@ -194,13 +191,10 @@ class WorkerPoolCore {
       }
     }
     if (!closed_.load(std::memory_order_acquire)) {
-      if (has_metrics()) {
-        LockGuard metrics_lock(metrics_mutex_);
-        if (metrics_) {
-          metrics_->inc_park(index);
-          metrics_->set_injection_queue_depth(index, global_receiver_.size_unlocked());
-        }
-      }
+      update_metrics([this, index](const M& m) {
+        m.inc_park(index);
+        m.set_injection_queue_depth(index, global_receiver_.size_unlocked());
+      });
       return out;
     }
     // Closed: this worker is done once its own queues and the global queue
@@ -278,18 +272,21 @@ class WorkerPoolCore {
         std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
     const std::size_t moved =
         global_receiver_.try_recv_into(local.tasks, static_cast<std::size_t>(batch));
-    if (moved == 0 || !has_metrics()) return;
-    LockGuard metrics_lock(metrics_mutex_);
-    if (metrics_) {
-      metrics_->inc_global_pull(i, moved);
-      metrics_->set_injection_queue_depth(i, global_receiver_.size_unlocked());
-    }
+    if (moved == 0) return;
+    update_metrics([this, i, moved](const M& m) {
+      m.inc_global_pull(i, moved);
+      m.set_injection_queue_depth(i, global_receiver_.size_unlocked());
+    });
   }
 
+  // Applies `update` to the sink, if one is set, under the metrics lock.
   // Once set, a sink is only ever replaced, so a pool that has never had one
-  // skips the metrics lock.
-  [[nodiscard]] bool has_metrics() const noexcept {
-    return has_metrics_.load(std::memory_order_acquire);
+  // skips the lock.
+  template <class F>
+  void update_metrics(F update) QV_EXCLUDES(metrics_mutex_) {
+    if (!has_metrics_.load(std::memory_order_acquire)) return;
+    LockGuard lock(metrics_mutex_);
+    if (metrics_) update(*metrics_);
   }
 
   const std::uint64_t num_threads_;
