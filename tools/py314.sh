@@ -10,7 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Changing this list changes the cache key, so the root is rebuilt.
 packages=(
   python3.14-dev python3.14-dbg python3.14-venv python3-pip
-  python3-scikit-build-core python3-pytest python3-hypothesis python3-mypy
+  python3-scikit-build-core python3-build python3-pytest python3-hypothesis python3-mypy
   g++ cmake ninja-build binutils
   clang libclang-rt-dev llvm libgtest-dev libbenchmark-dev
 )

@@ -21,8 +21,8 @@
 #include <memory>
 #include <utility>
 
-#include "channel/mutex.hpp"
-#include "channel/ring_buffer.hpp"
+#include "sync/mutex.hpp"
+#include "sync/ring_buffer.hpp"
 
 namespace quorvel {
 

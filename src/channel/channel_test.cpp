@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/ring_buffer.hpp"
+#include "sync/ring_buffer.hpp"
 
 namespace quorvel {
 namespace {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "channel/channel.hpp"
-#include "channel/mutex.hpp"
-#include "channel/ring_buffer.hpp"
+#include "sync/mutex.hpp"
+#include "sync/ring_buffer.hpp"
 
 namespace quorvel {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/mutex.hpp"
+#include "sync/mutex.hpp"
 
 namespace quorvel {
 
