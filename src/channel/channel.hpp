@@ -5,7 +5,8 @@
 // other side.  Every operation is non-blocking and atomic with respect to the
 // others; strict FIFO over all senders.
 //
-// Design: one ring buffer under one short Mutex, shared by the two ends.  A
+// Design: one ring buffer under one short lock of the policy P
+// (sync/lock_policy.hpp), shared by the two ends.  A
 // bounded channel reserves nothing for its capacity (capacity 2^64 - 1 costs
 // what an unbounded one does); storage grows by doubling and is reused.
 //
@@ -21,7 +22,7 @@
 #include <memory>
 #include <utility>
 
-#include "sync/mutex.hpp"
+#include "sync/lock_policy.hpp"
 #include "sync/ring_buffer.hpp"
 
 namespace quorvel {
@@ -35,13 +36,13 @@ struct Received {
   T item{};  // meaningful only when status is `item`
 };
 
-template <class T>
+template <class T, class P = Concurrent>
 class ChannelState {
  public:
   explicit ChannelState(std::uint64_t capacity) noexcept : capacity_(capacity) {}
 
   SendStatus send(T& value) QV_EXCLUDES(mutex_) {
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     if (disconnected_) return SendStatus::disconnected;
     if (capacity_ != 0 && items_.size() >= capacity_) return SendStatus::full;
     items_.push_back(std::move(value));
@@ -51,7 +52,7 @@ class ChannelState {
 
   Received<T> receive() QV_EXCLUDES(mutex_) {
     Received<T> out;
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     if (!items_.empty()) {
       out.status = RecvStatus::item;
       out.item = items_.pop_front();  // `out.item` was empty: nothing is released here
@@ -67,7 +68,7 @@ class ChannelState {
   // allocation fails.  Returns how many moved.
   std::size_t receive_into(RingBuffer<T>& into, std::size_t limit) QV_EXCLUDES(mutex_) {
     into.reserve_more(limit);
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     std::size_t moved = 0;
     for (; moved < limit && !items_.empty(); ++moved) into.push_back(items_.pop_front());
     publish_size();
@@ -75,7 +76,7 @@ class ChannelState {
   }
 
   std::size_t size() QV_EXCLUDES(mutex_) {
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     return items_.size();
   }
 
@@ -87,17 +88,18 @@ class ChannelState {
   }
 
   bool disconnected() QV_EXCLUDES(mutex_) {
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     return disconnected_;
   }
 
   void disconnect() QV_EXCLUDES(mutex_) {
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     disconnected_ = true;
   }
 
  private:
-  Mutex mutex_;
+  using Lock = typename P::Lock;
+  Lock mutex_;
   RingBuffer<T> items_ QV_GUARDED_BY(mutex_);
   bool disconnected_ QV_GUARDED_BY(mutex_) = false;
   const std::uint64_t capacity_;  // 0: unbounded
@@ -110,11 +112,11 @@ class ChannelState {
 };
 
 // Common to both ends: unique ownership of one side of the shared state.
-template <class T>
+template <class T, class P = Concurrent>
 class ChannelEnd {
  public:
   ChannelEnd() noexcept = default;
-  explicit ChannelEnd(std::shared_ptr<ChannelState<T>> state) noexcept : state_(std::move(state)) {}
+  explicit ChannelEnd(std::shared_ptr<ChannelState<T, P>> state) noexcept : state_(std::move(state)) {}
   ChannelEnd(ChannelEnd&&) noexcept = default;
   ChannelEnd& operator=(ChannelEnd&& other) noexcept {
     ChannelEnd old(std::move(*this));
@@ -137,21 +139,21 @@ class ChannelEnd {
   [[nodiscard]] bool disconnected() const { return state_->disconnected(); }
 
  protected:
-  std::shared_ptr<ChannelState<T>> state_;
+  std::shared_ptr<ChannelState<T, P>> state_;
 };
 
-template <class T>
-class Sender : public ChannelEnd<T> {
+template <class T, class P = Concurrent>
+class Sender : public ChannelEnd<T, P> {
  public:
-  using ChannelEnd<T>::ChannelEnd;
+  using ChannelEnd<T, P>::ChannelEnd;
   // On `accepted` the value has moved in; otherwise `value` still holds it.
   SendStatus try_send(T& value) const { return this->state_->send(value); }
 };
 
-template <class T>
-class Receiver : public ChannelEnd<T> {
+template <class T, class P = Concurrent>
+class Receiver : public ChannelEnd<T, P> {
  public:
-  using ChannelEnd<T>::ChannelEnd;
+  using ChannelEnd<T, P>::ChannelEnd;
   [[nodiscard]] Received<T> try_recv() const { return this->state_->receive(); }
   std::size_t try_recv_into(RingBuffer<T>& into, std::size_t limit) const {
     return this->state_->receive_into(into, limit);
@@ -159,10 +161,10 @@ class Receiver : public ChannelEnd<T> {
 };
 
 // capacity 0 makes an unbounded channel.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::uint64_t capacity) {
-  auto state = std::make_shared<ChannelState<T>>(capacity);
-  return {Sender<T>(state), Receiver<T>(std::move(state))};
+template <class T, class P = Concurrent>
+std::pair<Sender<T, P>, Receiver<T, P>> make_channel(std::uint64_t capacity) {
+  auto state = std::make_shared<ChannelState<T, P>>(capacity);
+  return {Sender<T, P>(state), Receiver<T, P>(std::move(state))};
 }
 
 }  // namespace quorvel

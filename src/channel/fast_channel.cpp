@@ -12,6 +12,7 @@
 #include "channel/channel.hpp"
 #include "frame/convert.hpp"
 #include "frame/object.hpp"
+#include "frame/policy.hpp"
 #include "lib/registry.hpp"
 
 namespace quorvel {
@@ -20,8 +21,9 @@ namespace {
 constexpr const char* kClosed = "Channel is closed";
 
 struct FastChannelState {
-  explicit FastChannelState(std::uint64_t maxsize) : FastChannelState(make_channel<Ref>(maxsize)) {}
-  explicit FastChannelState(std::pair<Sender<Ref>, Receiver<Ref>> ends) noexcept
+  explicit FastChannelState(std::uint64_t maxsize)
+      : FastChannelState(make_channel<Ref, ObjectPolicy>(maxsize)) {}
+  explicit FastChannelState(std::pair<Sender<Ref, ObjectPolicy>, Receiver<Ref, ObjectPolicy>> ends) noexcept
       : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
   FastChannelState(const FastChannelState&) = delete;
   FastChannelState& operator=(const FastChannelState&) = delete;
@@ -32,8 +34,8 @@ struct FastChannelState {
     receiver.drop();
   }
 
-  Sender<Ref> sender;
-  Receiver<Ref> receiver;
+  Sender<Ref, ObjectPolicy> sender;
+  Receiver<Ref, ObjectPolicy> receiver;
   std::atomic<bool> closed{false};
 };
 
@@ -64,23 +66,47 @@ PyObject* try_send(Self& self, const Bound& args) {
   return raise(PyExc_RuntimeError, kClosed);
 }
 
+// The empty answer is one tuple made once and shared: it is immutable, so
+// nobody can tell it from a fresh one, and the empty poll creates nothing.
+// The first thread to need it publishes it; another thread that made one
+// too gives its copy back.
+std::atomic<PyObject*> empty_answer{nullptr};
+
+PyObject* empty_result() {
+  PyObject* shared = empty_answer.load(std::memory_order_acquire);
+  if (shared == nullptr) [[unlikely]] {
+    Ref made = Ref::steal(PyTuple_Pack(2, Py_False, Py_None));
+    if (!made) return interpreter_failure("could not create the try_recv() result");
+    if (empty_answer.compare_exchange_strong(shared, made.get(), std::memory_order_acq_rel)) {
+      shared = made.release();  // kept until the process ends
+    }
+  }
+  return Py_NewRef(shared);
+}
+
 PyObject* try_recv(Self& self) {
+  // The result that carries an item out exists before the item leaves the
+  // queue, so a failure to create it loses nothing.  An empty look needs no
+  // tuple and no lock; once the channel is closed, only a locked look may
+  // answer empty, because the count seen unlocked could predate a send that
+  // happened before close().
+  if (self.receiver.size_unlocked() == 0) {
+    if (!self.closed.load(std::memory_order_acquire)) return empty_result();
+    if (self.receiver.size() == 0) return raise(PyExc_RuntimeError, kClosed);
+  }
+  Ref result = Ref::steal(PyTuple_New(2));
+  if (!result) return interpreter_failure("could not create the try_recv() result");
   Received<Ref> got = self.receiver.try_recv();
   if (got.status == RecvStatus::item) {
-    PyObject* result = PyTuple_New(2);
-    if (result == nullptr) return interpreter_failure("could not create the try_recv() result");
-    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(result, 1, got.item.release());
-    return result;
+    PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(Py_True));
+    PyTuple_SET_ITEM(result.get(), 1, got.item.release());
+    return result.release();
   }
+  // Another receiver was quicker; the unfilled tuple goes, holding nothing.
   if (got.status == RecvStatus::disconnected || self.closed.load(std::memory_order_acquire)) {
     return raise(PyExc_RuntimeError, kClosed);
   }
-  PyObject* result = PyTuple_New(2);
-  if (result == nullptr) return interpreter_failure("could not create the try_recv() result");
-  PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_False));
-  PyTuple_SET_ITEM(result, 1, Py_NewRef(Py_None));
-  return result;
+  return empty_result();
 }
 
 PyObject* qsize(Self& self) {

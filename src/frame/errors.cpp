@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "frame/ref.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -44,6 +46,15 @@ std::nullptr_t raise_internal(const char* description) noexcept {
   if (text == nullptr) return nullptr;
   PyErr_SetObject(type, text);
   Py_DECREF(text);
+  return nullptr;
+}
+
+std::nullptr_t raise_not_built(PyObject* self) noexcept {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError,
+               "%U object has no native state: it was not created by calling %U()",
+               name.get(), name.get());
   return nullptr;
 }
 

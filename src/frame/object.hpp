@@ -1,9 +1,9 @@
 // The Python shell around a native state record.
 //
-// Each class is `Instance<State>`: the object header, the class's state and
-// the shared-access guard.  The templates below are the whole frame an entry
-// point runs in: bind, enter the guard, convert and operate (inside `Op`),
-// leave the guard.  No C++ exception crosses into the interpreter.
+// Each class is `Instance<State>`: the object header and the class's state.
+// The templates below are the whole frame an entry point runs in: check that
+// the state exists, bind, convert and operate (inside `Op`).  No C++
+// exception crosses into the interpreter.
 #pragma once
 
 #include <Python.h>
@@ -14,18 +14,16 @@
 
 #include "frame/binding.hpp"
 #include "frame/errors.hpp"
-#include "frame/guard.hpp"
 #include "frame/ref.hpp"
+#include "frame/teardown.hpp"
 
 namespace quorvel {
 
 template <class State>
-struct Instance {
-  PyObject_HEAD
-  State state;
-  SharedGuard guard;
+struct Instance : InstanceHeader {
+  State state;  // alive exactly while `built` is set
 
-  static Instance& of(PyObject* self) noexcept { return *reinterpret_cast<Instance*>(self); }
+  static Instance& of(PyObject* self) noexcept { return *static_cast<Instance*>(header_of(self)); }
 };
 
 // The only C++ exception our code can meet is an allocation failure of the
@@ -49,17 +47,17 @@ using NoArgsOp = PyObject* (*)(State& state);
 template <class State, const Signature& Sig, MethodOp<State> Op>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
+  auto& inst = Instance<State>::of(self);
+  if (!inst.built) [[unlikely]] return raise_not_built(self);
   Bound bound;
   if (!bind_fastcall(Sig, args, nargs, kwnames, bound)) return nullptr;
-  auto& inst = Instance<State>::of(self);
-  SharedAccess access(inst.guard);
   return shielded([&] { return Op(inst.state, bound); });
 }
 
 template <class State, NoArgsOp<State> Op>
 PyObject* noargs(PyObject* self, PyObject* /*unused*/) noexcept {
   auto& inst = Instance<State>::of(self);
-  SharedAccess access(inst.guard);
+  if (!inst.built) [[unlikely]] return raise_not_built(self);
   return shielded([&] { return Op(inst.state); });
 }
 
@@ -78,36 +76,41 @@ constexpr PyMethodDef method(const char* name, const char* doc) {
 
 // Allocates the instance through object.__new__ and builds the state in it.
 // The state's arguments are converted and checked before this is called, so
-// the one failure left is the allocation of native storage.
+// the one failure left is the allocation of native storage; the instance
+// then goes through its ordinary teardown with no state to release.
 template <class State, class... Args>
 PyObject* new_instance(PyTypeObject* type, Args&&... args) noexcept {
   Ref empty = Ref::steal(PyTuple_New(0));
   if (!empty) return nullptr;
-  PyObject* self = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
-  if (self == nullptr) return nullptr;
-  auto* inst = reinterpret_cast<Instance<State>*>(self);
+  Ref self = Ref::steal(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+  if (!self) return nullptr;
+  auto& inst = Instance<State>::of(self.get());
   try {
-    std::construct_at(&inst->state, std::forward<Args>(args)...);
+    std::construct_at(&inst.state, std::forward<Args>(args)...);
   } catch (const std::bad_alloc&) {
-    // The state never existed, so teardown must not run: free the bare object.
-    type->tp_free(self);
-    Py_DECREF(type);
     return PyErr_NoMemory();
   }
-  std::construct_at(&inst->guard);
-  return self;
+  inst.built = true;
+  return self.release();
 }
 
 // Teardown: the state goes first, while the object is still allocated,
-// because releasing what it holds may run finalisers.
+// because releasing what it holds may run finalisers.  A chain of our
+// objects (a channel queued in a channel, and so on) would nest one
+// teardown per link; past a small depth they are deferred to the outermost
+// teardown of the thread (frame/teardown.hpp), so the stack stays flat.
 template <class State>
 void dealloc(PyObject* self) noexcept {
+  if (!Teardown::begin(self)) return;
+  auto& inst = Instance<State>::of(self);
+  if (inst.built) {
+    inst.built = false;
+    std::destroy_at(&inst.state);
+  }
   PyTypeObject* type = Py_TYPE(self);
-  auto* inst = reinterpret_cast<Instance<State>*>(self);
-  std::destroy_at(&inst->state);
-  std::destroy_at(&inst->guard);
   type->tp_free(self);
   Py_DECREF(type);
+  Teardown::end();
 }
 
 // The type spec every class shares.  Default flags only: no subclassing, no

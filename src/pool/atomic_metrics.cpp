@@ -12,7 +12,7 @@
 namespace quorvel {
 namespace {
 
-using Self = MetricsTable;
+using Self = MetricsState;
 
 template <Counter C>
 PyObject* increment(Self& self, const Bound& args) {
@@ -68,7 +68,7 @@ PyObject* atomic_metrics_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
   std::uint64_t num_threads = 0;
   if (!to_u64(bound[0], "num_threads", num_threads)) return nullptr;
-  if (num_threads > MetricsTable::kMaxThreads) return raise_internal("capacity overflow");
+  if (num_threads > Self::kMaxThreads) return raise_internal("capacity overflow");
   return new_instance<Self>(type, num_threads);
 }
 

@@ -2,8 +2,9 @@
 //
 // Six arrays of `num_threads` counters, each counter alone on a 64-byte line
 // so that workers updating their own counters never share a line.  Updates
-// are single relaxed atomic operations: the counters publish no other data
-// and steer nothing, so atomicity of each access is all that is promised.
+// are single relaxed atomic operations (read-modify-writes as the policy P
+// makes them, sync/lock_policy.hpp): the counters publish no other data and
+// steer nothing, so atomicity of each access is all that is promised.
 // An index at or beyond the size is ignored (reads give 0), never an error.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "sync/lock_policy.hpp"
 
 namespace quorvel {
 
@@ -23,13 +26,14 @@ enum class Counter : std::size_t {
   remote_schedule,
 };
 
-class MetricsTable {
+template <class P>
+class BasicMetricsTable {
  public:
   // The largest size whose arrays (size x 64 bytes) stay within 2^63 - 64.
   static constexpr std::uint64_t kMaxThreads = (std::uint64_t{1} << 57) - 1;
 
   // Precondition: num_threads <= kMaxThreads.  Throws std::bad_alloc.
-  explicit MetricsTable(std::uint64_t num_threads) : size_(num_threads) {
+  explicit BasicMetricsTable(std::uint64_t num_threads) : size_(num_threads) {
     if (num_threads == 0) return;  // nothing to allocate
     for (auto& array : arrays_) array = std::make_unique<Cell[]>(num_threads);
   }
@@ -37,10 +41,10 @@ class MetricsTable {
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
   void add(Counter c, std::uint64_t index, std::uint64_t delta) noexcept {
-    if (index < size_) cell(c, index).fetch_add(delta, std::memory_order_relaxed);
+    if (index < size_) P::fetch_add(cell(c, index), delta);
   }
   void sub(Counter c, std::uint64_t index, std::uint64_t delta) noexcept {
-    if (index < size_) cell(c, index).fetch_sub(delta, std::memory_order_relaxed);
+    if (index < size_) P::fetch_sub(cell(c, index), delta);
   }
   void store(Counter c, std::uint64_t index, std::uint64_t value) noexcept {
     if (index < size_) cell(c, index).store(value, std::memory_order_relaxed);
@@ -68,5 +72,7 @@ class MetricsTable {
   std::array<std::unique_ptr<Cell[]>, 6> arrays_;
   std::uint64_t size_;
 };
+
+using MetricsTable = BasicMetricsTable<Concurrent>;
 
 }  // namespace quorvel

@@ -14,7 +14,7 @@
 namespace quorvel {
 namespace {
 
-using Self = WorkerPoolCore<Ref, MetricsLink>;
+using Self = WorkerPoolCore<Ref, MetricsLink, ObjectPolicy>;
 
 constexpr const char* kNoneTask = "pool task cannot be None";
 
@@ -66,6 +66,7 @@ PyObject* pop_work(Self& self, const Bound& args) {
 constexpr Signature kSetMetrics = signature("NativeWorkerPool.set_metrics()", "metrics");
 PyObject* set_metrics(Self& self, const Bound& args) {
   if (!check_instance(args[0], atomic_metrics_type(), "metrics")) return nullptr;
+  if (!AtomicMetricsObject::of(args[0]).built) return raise_not_built(args[0]);
   // The previous link is released here, after the metrics lock.
   std::optional<MetricsLink> previous = self.set_metrics(MetricsLink(args[0]));
   Py_RETURN_NONE;

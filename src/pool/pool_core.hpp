@@ -7,7 +7,8 @@
 //
 // T is the task type (move-only is fine).  M is the metrics sink, with
 // inc_global_pull(index, count), inc_park(index), inc_remote_schedule(index)
-// and set_injection_queue_depth(index, depth).
+// and set_injection_queue_depth(index, depth).  P is the lock policy
+// (sync/lock_policy.hpp) of every lock and shared counter, channels included.
 //
 // Locks, and the order in which they nest (never the reverse):
 //   local_queues[i].mutex -> metrics_mutex_
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "channel/channel.hpp"
-#include "sync/mutex.hpp"
+#include "sync/lock_policy.hpp"
 #include "sync/ring_buffer.hpp"
 
 namespace quorvel {
@@ -43,25 +44,29 @@ struct Popped {
   T task{};  // meaningful only for Status::task
 };
 
-template <class T, class M>
+template <class T, class M, class P = Concurrent>
 class WorkerPoolCore {
+  using Lock = typename P::Lock;
+  using SendEnd = Sender<T, P>;
+  using RecvEnd = Receiver<T, P>;
+
  public:
   static constexpr std::uint64_t kRemoteQueueCapacity = 256;
   static constexpr std::uint64_t kGlobalBatchLimit = 128;
 
   struct alignas(64) LocalQueue {  // one line each: workers do not share
-    Mutex mutex;
+    Lock mutex;
     RingBuffer<T> tasks QV_GUARDED_BY(mutex);
   };
 
   // The largest worker count whose arrays have a representable byte size.
   static constexpr std::uint64_t kMaxThreads =
       static_cast<std::uint64_t>(PTRDIFF_MAX) /
-      std::max({sizeof(LocalQueue), sizeof(Sender<T>), sizeof(Receiver<T>)});
+      std::max({sizeof(LocalQueue), sizeof(SendEnd), sizeof(RecvEnd)});
 
   // Precondition: num_threads <= kMaxThreads.  Throws std::bad_alloc.
   explicit WorkerPoolCore(std::uint64_t num_threads) : num_threads_(num_threads) {
-    auto [sender, receiver] = make_channel<T>(0);
+    auto [sender, receiver] = make_channel<T, P>(0);
     global_sender_ = std::move(sender);
     global_receiver_ = std::move(receiver);
     if (num_threads == 0) return;
@@ -69,7 +74,7 @@ class WorkerPoolCore {
     remote_senders_.reserve(n);
     remote_receivers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      auto [remote_sender, remote_receiver] = make_channel<T>(kRemoteQueueCapacity);
+      auto [remote_sender, remote_receiver] = make_channel<T, P>(kRemoteQueueCapacity);
       remote_senders_.push_back(std::move(remote_sender));
       remote_receivers_.push_back(std::move(remote_receiver));
     }
@@ -85,8 +90,8 @@ class WorkerPoolCore {
   ~WorkerPoolCore() QV_NO_THREAD_SAFETY_ANALYSIS {
     global_sender_.drop();
     global_receiver_.drop();
-    std::vector<Sender<T>>().swap(remote_senders_);
-    std::vector<Receiver<T>>().swap(remote_receivers_);
+    std::vector<SendEnd>().swap(remote_senders_);
+    std::vector<RecvEnd>().swap(remote_receivers_);
     local_queues_.reset();
     metrics_.reset();
   }
@@ -96,7 +101,7 @@ class WorkerPoolCore {
   // On anything but `accepted`, `task` still holds the task.
   PushStatus push_global(T& task) QV_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
-    LockGuard lock(global_sender_mutex_);
+    LockGuard<Lock> lock(global_sender_mutex_);
     // The end, not the flag, decides a push racing with close().
     if (!global_sender_) return PushStatus::closed;
     return global_sender_.try_send(task) == SendStatus::accepted ? PushStatus::accepted
@@ -107,7 +112,7 @@ class WorkerPoolCore {
       QV_EXCLUDES(remote_senders_mutex_, global_sender_mutex_, metrics_mutex_) {
     if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
     {
-      LockGuard lock(remote_senders_mutex_);
+      LockGuard<Lock> lock(remote_senders_mutex_);
       // Empty after close(), and always for a pool of no workers.
       if (remote_senders_.empty()) return PushStatus::closed;
       if (index >= remote_senders_.size()) return PushStatus::out_of_range;
@@ -126,15 +131,15 @@ class WorkerPoolCore {
   }
 
   void close() QV_EXCLUDES(global_sender_mutex_, remote_senders_mutex_) {
-    Sender<T> global;
+    SendEnd global;
     {
-      LockGuard lock(global_sender_mutex_);
+      LockGuard<Lock> lock(global_sender_mutex_);
       global = std::move(global_sender_);
     }
     global.drop();
-    std::vector<Sender<T>> remotes;
+    std::vector<SendEnd> remotes;
     {
-      LockGuard lock(remote_senders_mutex_);
+      LockGuard<Lock> lock(remote_senders_mutex_);
       remotes.swap(remote_senders_);
     }
     remotes.clear();
@@ -143,7 +148,7 @@ class WorkerPoolCore {
 
   bool is_closed() QV_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_acquire)) return true;
-    LockGuard lock(global_sender_mutex_);
+    LockGuard<Lock> lock(global_sender_mutex_);
     return !global_sender_ || global_sender_.disconnected();
   }
 
@@ -152,10 +157,10 @@ class WorkerPoolCore {
     if (global_receiver_.size_unlocked() != 0) return false;
     for (std::size_t i = 0; i < remote_receivers_.size(); ++i) {
       LocalQueue& local = local_queues_[i];
-      LockGuard lock(local.mutex);
+      LockGuard<Lock> lock(local.mutex);
       if (!local.tasks.empty()) return false;
     }
-    for (const Receiver<T>& remote : remote_receivers_) {
+    for (const RecvEnd& remote : remote_receivers_) {
       if (remote.size_unlocked() != 0) return false;
     }
     return true;
@@ -163,7 +168,7 @@ class WorkerPoolCore {
 
   // Returns the previous sink, to be let go once no lock is held.
   std::optional<M> set_metrics(M metrics) QV_EXCLUDES(metrics_mutex_) {
-    LockGuard lock(metrics_mutex_);
+    LockGuard<Lock> lock(metrics_mutex_);
     std::optional<M> previous(std::move(metrics_));
     metrics_.emplace(std::move(metrics));
     has_metrics_.store(true, std::memory_order_release);
@@ -207,7 +212,7 @@ class WorkerPoolCore {
       const auto i = static_cast<std::size_t>(index);
       LocalQueue& local = local_queues_[i];
       {
-        LockGuard lock(local.mutex);
+        LockGuard<Lock> lock(local.mutex);
         own_left = local.tasks.size();
       }
       own_left += remote_receivers_[i].size();
@@ -224,7 +229,7 @@ class WorkerPoolCore {
    public:
     explicit Admission(std::atomic<std::uint64_t>* pullers) noexcept : pullers_(pullers) {}
     ~Admission() {
-      if (pullers_ != nullptr) pullers_->fetch_sub(1, std::memory_order_relaxed);
+      if (pullers_ != nullptr) P::fetch_sub(*pullers_, std::uint64_t{1});
     }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
@@ -237,11 +242,11 @@ class WorkerPoolCore {
     return std::max<std::uint64_t>(num_threads_ / 2, 1);
   }
 
-  // Steps 1-2 of pop_work: the local queue, else a rationed batch from the
-  // global queue, all under the local queue's lock.
+  // The first two places pop_work looks: the local queue, else a rationed
+  // batch from the global queue, both under the local queue's lock.
   bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
     LocalQueue& local = local_queues_[i];
-    LockGuard lock(local.mutex);
+    LockGuard<Lock> lock(local.mutex);
     if (local.tasks.empty()) pull_batch(i, local);
     if (local.tasks.empty()) return false;
     out.status = Popped<T>::Status::task;
@@ -258,8 +263,8 @@ class WorkerPoolCore {
     std::atomic<std::uint64_t>* admitted = nullptr;
     if (!closed) {
       // At most about half of the workers pull at once while open.
-      if (global_pullers_.fetch_add(1, std::memory_order_relaxed) >= puller_limit()) {
-        global_pullers_.fetch_sub(1, std::memory_order_relaxed);
+      if (P::fetch_add(global_pullers_, std::uint64_t{1}) >= puller_limit()) {
+        P::fetch_sub(global_pullers_, std::uint64_t{1});
         return;
       }
       admitted = &global_pullers_;
@@ -285,24 +290,24 @@ class WorkerPoolCore {
   template <class F>
   void update_metrics(F update) QV_EXCLUDES(metrics_mutex_) {
     if (!has_metrics_.load(std::memory_order_acquire)) return;
-    LockGuard lock(metrics_mutex_);
+    LockGuard<Lock> lock(metrics_mutex_);
     if (metrics_) update(*metrics_);
   }
 
   const std::uint64_t num_threads_;
   std::unique_ptr<LocalQueue[]> local_queues_;
-  std::vector<Receiver<T>> remote_receivers_;  // fixed after construction
-  Receiver<T> global_receiver_;                // fixed after construction
+  std::vector<RecvEnd> remote_receivers_;  // fixed after construction
+  RecvEnd global_receiver_;                // fixed after construction
 
-  Mutex remote_senders_mutex_;
-  std::vector<Sender<T>> remote_senders_ QV_GUARDED_BY(remote_senders_mutex_);
-  Mutex global_sender_mutex_;
-  Sender<T> global_sender_ QV_GUARDED_BY(global_sender_mutex_);
+  Lock remote_senders_mutex_;
+  std::vector<SendEnd> remote_senders_ QV_GUARDED_BY(remote_senders_mutex_);
+  Lock global_sender_mutex_;
+  SendEnd global_sender_ QV_GUARDED_BY(global_sender_mutex_);
 
   std::atomic<bool> closed_{false};  // set by close() once both senders are gone
   std::atomic<std::uint64_t> global_pullers_{0};
 
-  Mutex metrics_mutex_;
+  Lock metrics_mutex_;
   std::optional<M> metrics_ QV_GUARDED_BY(metrics_mutex_);
   std::atomic<bool> has_metrics_{false};
 };

@@ -1,5 +1,4 @@
-// A small non-re-entrant mutual-exclusion lock, and clang thread-safety
-// annotations for the fields it guards.
+// A small non-re-entrant mutual-exclusion lock.
 //
 // Contract: held only for a few instructions of memory work; nothing that can
 // run Python code (releasing a reference, creating an object) happens under
@@ -19,19 +18,7 @@
 #include <unistd.h>
 #endif
 
-#if defined(__clang__)
-#define QV_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define QV_THREAD_ANNOTATION(x)
-#endif
-#define QV_CAPABILITY(x) QV_THREAD_ANNOTATION(capability(x))
-#define QV_SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
-#define QV_GUARDED_BY(x) QV_THREAD_ANNOTATION(guarded_by(x))
-#define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
+#include "sync/thread_annotations.hpp"
 
 namespace quorvel {
 
@@ -102,15 +89,17 @@ class QV_CAPABILITY("mutex") Mutex {
   std::atomic<std::uint32_t> state_{kUnlocked};
 };
 
+// Holds any of this module's locks for one scope.
+template <class Lock>
 class QV_SCOPED_CAPABILITY LockGuard {
  public:
-  explicit LockGuard(Mutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~LockGuard() QV_RELEASE() { mutex_.unlock(); }
+  explicit LockGuard(Lock& lock) QV_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~LockGuard() QV_RELEASE() { lock_.unlock(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
  private:
-  Mutex& mutex_;
+  Lock& lock_;
 };
 
 }  // namespace quorvel

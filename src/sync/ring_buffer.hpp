@@ -1,9 +1,13 @@
 // A growable first-in first-out ring of move-only values.
 //
-// Storage is a power of two that doubles when full and is kept when the ring
-// empties, so a queue in steady use allocates nothing.  Growth happens before
-// a value is moved in: if it throws std::bad_alloc, the caller still owns the
-// value.  Not thread-safe; the owner's lock guards it.
+// Storage is a power of two that doubles when full and halves once a pop
+// leaves it less than a quarter full, never below its first allocation: a
+// queue in steady use allocates nothing, and the memory of a burst goes back
+// once the burst drains.  Between a growth and the next shrink lie a quarter
+// of the capacity's operations, so both stay amortised constant time.
+// Growth happens before a value is moved in: if it throws std::bad_alloc,
+// the caller still owns the value.  Not thread-safe; the owner's lock guards
+// it.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +36,7 @@ class RingBuffer {
   // Values go front to back; each is gone before the next is touched, so a
   // destructor with side effects sees a consistent ring.
   ~RingBuffer() {
-    while (size_ != 0) (void)pop_front();
+    while (size_ != 0) (void)take_front();
     std::allocator<T>().deallocate(slots_, capacity_);
   }
 
@@ -59,6 +63,17 @@ class RingBuffer {
 
   // Precondition: not empty.
   [[nodiscard]] T pop_front() noexcept {
+    T value = take_front();
+    if (size_ < capacity_ / 4 && capacity_ > kMinCapacity) shrink();
+    return value;
+  }
+
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  static constexpr std::size_t kMinCapacity = 8;
+
+  T take_front() noexcept {
     T* slot = slots_ + head_;
     T value(std::move(*slot));
     std::destroy_at(slot);
@@ -67,12 +82,24 @@ class RingBuffer {
     return value;
   }
 
- private:
-  static constexpr std::size_t kMinCapacity = 8;
-
   void grow(std::size_t needed) {
     std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;
     while (capacity < needed) capacity *= 2;
+    move_to(capacity);
+  }
+
+  // Shrinking only gives memory back; if the smaller block cannot be had,
+  // the ring keeps the one it has.
+  void shrink() noexcept {
+    try {
+      move_to(capacity_ / 2);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // Precondition: capacity >= size_.  Moves the values, front first, into a
+  // new block of `capacity` slots; nothing changes if the allocation throws.
+  void move_to(std::size_t capacity) {
     T* slots = std::allocator<T>().allocate(capacity);  // the one call that may throw
     for (std::size_t i = 0; i < size_; ++i) {
       T* from = slots_ + ((head_ + i) & (capacity_ - 1));

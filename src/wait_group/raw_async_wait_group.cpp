@@ -1,6 +1,6 @@
 // RawAsyncWaitGroup: the Python surface of WaitGroupState over (token,
-// future) waiters.  The hand-over list and its tuples are built after the
-// state's lock is released.
+// future) waiters.  The hand-over list and its tuples are made before the
+// state is touched and filled after its lock is released.
 #include <Python.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "frame/convert.hpp"
 #include "frame/errors.hpp"
 #include "frame/object.hpp"
+#include "frame/policy.hpp"
 #include "lib/registry.hpp"
 #include "wait_group/wait_group_state.hpp"
 
@@ -26,55 +27,96 @@ struct Waiter {
   ~Waiter() { token = Ref(); }
 };
 
-using Self = WaitGroupState<Waiter>;
+using Self = WaitGroupState<Waiter, ObjectPolicy>;
 
-// The waiters, in registration order, as a new list of new 2-tuples holding
-// the very objects registered.  On failure whatever is left is released.
-PyObject* hand_over(std::vector<Waiter>& waiters) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(waiters.size()));
-  if (list == nullptr) return interpreter_failure("could not create the hand-over list");
-  for (std::size_t i = 0; i < waiters.size(); ++i) {
-    PyObject* pair = PyTuple_New(2);
-    if (pair == nullptr) {
-      Py_DECREF(list);
-      return interpreter_failure("could not create a hand-over tuple");
+// The hand-over list, made at its final length with an empty 2-tuple in
+// every slot before any waiter leaves the state.
+class Carrier {
+ public:
+  // False with the interpreter's error set if a list or tuple cannot be made.
+  bool prepare(std::size_t count) {
+    list_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list_) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* pair = PyTuple_New(2);
+      if (pair == nullptr) {
+        list_ = Ref();
+        return false;
+      }
+      PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), pair);
     }
-    PyTuple_SET_ITEM(pair, 0, waiters[i].token.release());
-    PyTuple_SET_ITEM(pair, 1, waiters[i].future.release());
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+    count_ = count;
+    return true;
   }
-  return list;
-}
 
-PyObject* count_result(Self& self, CountResult<Waiter>& result, const char* underflow) {
-  switch (result.change) {
-    case CountChange::counting:
-      Py_RETURN_NONE;
-    case CountChange::reached_zero: {
-      PyObject* list = hand_over(result.handed_over);
-      if (list != nullptr) self.recycle(std::move(result.handed_over));
-      return list;
+  [[nodiscard]] std::size_t count() const noexcept { return count_; }
+
+  // Precondition: waiters.size() == count().  The waiters' references move
+  // into the tuples, in order.
+  PyObject* fill(std::vector<Waiter>& waiters) noexcept {
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+      PyObject* pair = PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(i));
+      PyTuple_SET_ITEM(pair, 0, waiters[i].token.release());
+      PyTuple_SET_ITEM(pair, 1, waiters[i].future.release());
     }
-    case CountChange::overflow:
-      return raise(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
-    case CountChange::underflow:
-    case CountChange::too_many_done:
-      break;
+    return list_.release();
   }
-  return raise(PyExc_RuntimeError, underflow);
+
+ private:
+  Ref list_;
+  std::size_t count_ = kNoWaiters;
+};
+
+// Runs `change(prepared)` (an add or a done) until it no longer asks for a
+// carrier of another size.  A failure to make one fails the call with the
+// counter and the waiters as they were.
+template <class Change>
+PyObject* count_change(Self& self, std::uint64_t magnitude, Change change,
+                       const char* underflow) {
+  Carrier carrier;
+  std::size_t wanted = magnitude == 0 ? kNoWaiters : self.hand_over_guess(magnitude);
+  for (;;) {
+    if (wanted != kNoWaiters && !carrier.prepare(wanted)) {
+      return interpreter_failure("could not create the hand-over list");
+    }
+    CountResult<Waiter> result = change(carrier.count());
+    switch (result.change) {
+      case CountChange::counting:
+        Py_RETURN_NONE;
+      case CountChange::reached_zero: {
+        PyObject* list = carrier.fill(result.handed_over);
+        self.recycle(std::move(result.handed_over));
+        return list;
+      }
+      case CountChange::unprepared:
+        wanted = result.needed;
+        continue;
+      case CountChange::overflow:
+        return raise(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
+      case CountChange::underflow:
+      case CountChange::too_many_done:
+        break;
+    }
+    return raise(PyExc_RuntimeError, underflow);
+  }
 }
 
 constexpr Signature kAdd = signature("RawAsyncWaitGroup.add()", "delta");
 PyObject* add(Self& self, const Bound& args) {
   std::int64_t delta = 0;
   if (!to_i64(args[0], "delta", delta)) return nullptr;
-  CountResult<Waiter> result = self.add(delta);
-  return count_result(self, result, "WaitGroup counter went negative: add() with negative delta");
+  // Only a negative delta can bring the counter to 0.  The magnitude of
+  // INT64_MIN is 2^63, which fits unsigned.
+  const std::uint64_t magnitude = delta < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(delta) : 0;
+  return count_change(
+      self, magnitude, [&](std::size_t prepared) { return self.add(delta, prepared); },
+      "WaitGroup counter went negative: add() with negative delta");
 }
 
 PyObject* done(Self& self) {
-  CountResult<Waiter> result = self.done();
-  return count_result(self, result, "WaitGroup counter went negative: too many done() calls");
+  return count_change(
+      self, 1, [&](std::size_t prepared) { return self.done(prepared); },
+      "WaitGroup counter went negative: too many done() calls");
 }
 
 constexpr Signature kRegister = signature("RawAsyncWaitGroup.register_waiter()", "waiter");

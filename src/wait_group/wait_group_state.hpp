@@ -10,16 +10,23 @@
 // The lock covers only the read-modify-write of the counter and the array;
 // the hand-over moves the array out in constant time, so whatever waiters
 // are destroyed or converted happens after the lock, in the caller.
+//
+// A caller that must create something to carry the waiters out (a list, for
+// Python) creates it first, sized by `hand_over_guess`, and says how many it
+// can carry; a call that would bring the counter to 0 with another number
+// stored changes nothing and answers `unprepared` with the number needed.
+// So a failure to create the carrier loses no waiter and no count.
 // W must be nothrow-movable.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.hpp"
+#include "sync/lock_policy.hpp"
 
 namespace quorvel {
 
@@ -28,17 +35,26 @@ enum class CountChange {
   reached_zero,  // this call brought it to 0: `handed_over` holds the waiters
   overflow,      // add() would pass 2^64 - 1; nothing changed
   underflow,     // add() would go below 0; nothing changed
-  too_many_done  // done() at 0; nothing changed
+  too_many_done, // done() at 0; nothing changed
+  unprepared     // would reach 0, but not with `needed` waiters; nothing changed
 };
+
+// For `prepared`: the caller takes any number of waiters.
+inline constexpr std::size_t kAnyWaiters = SIZE_MAX;
+// For `prepared`: the caller has nothing to carry waiters out with.
+inline constexpr std::size_t kNoWaiters = SIZE_MAX - 1;
 
 template <class W>
 struct CountResult {
   CountChange change = CountChange::counting;
   std::vector<W> handed_over;
+  std::size_t needed = 0;  // for `unprepared`
 };
 
-template <class W>
+template <class W, class P = Concurrent>
 class WaitGroupState {
+  using Lock = typename P::Lock;
+
  public:
   WaitGroupState() = default;
   WaitGroupState(const WaitGroupState&) = delete;
@@ -50,15 +66,15 @@ class WaitGroupState {
     }
   }
 
-  CountResult<W> add(std::int64_t delta) QV_EXCLUDES(mutex_) {
+  CountResult<W> add(std::int64_t delta, std::size_t prepared = kAnyWaiters) QV_EXCLUDES(mutex_) {
     CountResult<W> result;
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     if (delta >= 0) {
       const auto amount = static_cast<std::uint64_t>(delta);
       if (counter_ > std::numeric_limits<std::uint64_t>::max() - amount) {
         result.change = CountChange::overflow;
       } else {
-        counter_ += amount;  // no zero test: add(0) at 0 hands nothing over
+        set_counter(counter_ + amount);  // no zero test: add(0) at 0 hands nothing over
       }
       return result;
     }
@@ -68,28 +84,36 @@ class WaitGroupState {
       result.change = CountChange::underflow;
       return result;
     }
-    counter_ -= magnitude;
-    if (counter_ == 0) hand_over(result);
+    subtract(magnitude, prepared, result);
     return result;
   }
 
-  CountResult<W> done() QV_EXCLUDES(mutex_) {
+  CountResult<W> done(std::size_t prepared = kAnyWaiters) QV_EXCLUDES(mutex_) {
     CountResult<W> result;
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     if (counter_ == 0) {
       result.change = CountChange::too_many_done;
       return result;
     }
-    if (--counter_ == 0) hand_over(result);
+    subtract(1, prepared, result);
     return result;
+  }
+
+  // How many waiters a call that subtracts `magnitude` would hand over, as
+  // far as can be seen without the lock, or kNoWaiters if it would not reach
+  // 0.  Exact when nothing else runs; otherwise the call itself corrects it.
+  [[nodiscard]] std::size_t hand_over_guess(std::uint64_t magnitude) const noexcept {
+    if (published_counter_.load(std::memory_order_relaxed) != magnitude) return kNoWaiters;
+    return published_waiters_.load(std::memory_order_relaxed);
   }
 
   // Stores `waiter` (moving it in) and returns false, or, when the counter is
   // already 0, leaves it with the caller and returns true.
   bool register_waiter(W& waiter) QV_EXCLUDES(mutex_) {
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     if (counter_ == 0) return true;
     waiters_.push_back(std::move(waiter));  // on bad_alloc `waiter` is untouched
+    publish_waiters();
     return false;
   }
 
@@ -97,7 +121,7 @@ class WaitGroupState {
   // keep their order.  Returns how many were removed.
   template <class Pred>
   std::size_t remove_if(Pred pred, std::vector<W>& removed) QV_EXCLUDES(mutex_) {
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     std::size_t matches = 0;
     for (const W& waiter : waiters_) {
       if (pred(waiter)) ++matches;
@@ -115,6 +139,7 @@ class WaitGroupState {
     }
     // Only moved-from entries are erased; nothing real is destroyed here.
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(kept), waiters_.end());
+    publish_waiters();
     return matches;
   }
 
@@ -125,21 +150,44 @@ class WaitGroupState {
   void recycle(std::vector<W>&& storage) QV_EXCLUDES(mutex_) {
     storage.clear();  // moved-from entries only: nothing real is destroyed
     if (storage.capacity() > kMaxRecycled) return;
-    LockGuard lock(mutex_);
+    LockGuard<Lock> lock(mutex_);
     if (waiters_.empty() && waiters_.capacity() < storage.capacity()) waiters_.swap(storage);
   }
 
  private:
   static constexpr std::size_t kMaxRecycled = 4096;
 
-  void hand_over(CountResult<W>& result) QV_REQUIRES(mutex_) {
+  void subtract(std::uint64_t magnitude, std::size_t prepared, CountResult<W>& result)
+      QV_REQUIRES(mutex_) {
+    if (counter_ != magnitude) {
+      set_counter(counter_ - magnitude);
+      return;
+    }
+    if (prepared != kAnyWaiters && prepared != waiters_.size()) {
+      result.change = CountChange::unprepared;
+      result.needed = waiters_.size();
+      return;
+    }
+    set_counter(0);
     result.change = CountChange::reached_zero;
     result.handed_over.swap(waiters_);
+    publish_waiters();
   }
 
-  Mutex mutex_;
+  void set_counter(std::uint64_t value) QV_REQUIRES(mutex_) {
+    counter_ = value;
+    published_counter_.store(value, std::memory_order_relaxed);
+  }
+  void publish_waiters() QV_REQUIRES(mutex_) {
+    published_waiters_.store(waiters_.size(), std::memory_order_relaxed);
+  }
+
+  Lock mutex_;
   std::uint64_t counter_ QV_GUARDED_BY(mutex_) = 0;
   std::vector<W> waiters_ QV_GUARDED_BY(mutex_);
+  // Copies for hand_over_guess, written only under the lock.
+  std::atomic<std::uint64_t> published_counter_{0};
+  std::atomic<std::size_t> published_waiters_{0};
 };
 
 }  // namespace quorvel

@@ -1,0 +1,61 @@
+// The lock policy of the four classes (sync/lock_policy.hpp), chosen when
+// the extension is compiled.
+//
+// With the interpreter's global lock, every entry point holds it for its
+// whole call, and nothing inside a critical section of this module can give
+// it up: no Python code runs there, no object is created, nothing blocks.
+// The global lock already serialises every critical section, so the object
+// locks compile to nothing and counters need no read-modify-write
+// instructions, as the interpreter's own critical sections do.  Built for an
+// interpreter without the global lock (or with QUORVEL_REAL_LOCKS, so that
+// the regular build can run and test that code), they are real locks.
+#pragma once
+
+#include <Python.h>
+
+#include "sync/lock_policy.hpp"
+
+#if !defined(NDEBUG) || defined(Py_DEBUG)
+#define QUORVEL_CHECK_LOCKS 1
+#endif
+
+namespace quorvel {
+
+#if defined(Py_GIL_DISABLED) || defined(QUORVEL_REAL_LOCKS)
+
+using ObjectPolicy = Concurrent;
+
+#else
+
+// Excludes nothing by itself: the global lock does.  Debug builds check
+// that promise, so that a change which breaks it (a critical section reached
+// without the global lock, or one that re-enters its own lock, as a Python
+// callback under a lock would) stops the process at once instead of
+// corrupting a queue in silence.
+class QV_CAPABILITY("mutex") GilLock {
+ public:
+  GilLock() = default;
+  GilLock(const GilLock&) = delete;
+  GilLock& operator=(const GilLock&) = delete;
+
+#if defined(QUORVEL_CHECK_LOCKS)
+  void lock() QV_ACQUIRE() {
+    if (PyGILState_Check() == 0) Py_FatalError("quorvel: object lock taken without the GIL");
+    if (held_) Py_FatalError("quorvel: object lock entered twice");
+    held_ = true;
+  }
+  void unlock() QV_RELEASE() { held_ = false; }
+
+ private:
+  bool held_ = false;
+#else
+  void lock() QV_ACQUIRE() {}
+  void unlock() QV_RELEASE() {}
+#endif
+};
+
+using ObjectPolicy = Serialised<GilLock>;
+
+#endif
+
+}  // namespace quorvel

@@ -1,0 +1,56 @@
+// How a core orders concurrent work on its state: which lock guards it and
+// how its shared counters are updated.  Every core takes a policy as a
+// template parameter and is written once against it.
+//
+// `Concurrent` (the default of every core): a real Mutex and atomic
+// read-modify-writes, for callers on many threads at once.  The native tests
+// drive the cores this way, and so does the extension when the interpreter
+// runs without its global lock.
+//
+// `Serialised<Lock>`: for callers that something outside already serialises
+// for the whole of every critical section, as the interpreter's global lock
+// does for a C method that runs no Python code and never lets the lock go.
+// `Lock` then need not exclude anything (it may check the promise), and a
+// counter update is a plain load and store: on x86 and ARM a relaxed atomic
+// load or store is an ordinary move, so the counters stay std::atomic and
+// readers on other threads still see whole values.
+#pragma once
+
+#include <atomic>
+
+#include "sync/mutex.hpp"
+
+namespace quorvel {
+
+template <class LockType, bool kConcurrent>
+struct LockPolicy {
+  using Lock = LockType;
+
+  // Relaxed: the counters publish no other data.  Returns the previous value.
+  template <class T>
+  static T fetch_add(std::atomic<T>& counter, T delta) noexcept {
+    if constexpr (kConcurrent) {
+      return counter.fetch_add(delta, std::memory_order_relaxed);
+    } else {
+      const T previous = counter.load(std::memory_order_relaxed);
+      counter.store(static_cast<T>(previous + delta), std::memory_order_relaxed);
+      return previous;
+    }
+  }
+  template <class T>
+  static T fetch_sub(std::atomic<T>& counter, T delta) noexcept {
+    if constexpr (kConcurrent) {
+      return counter.fetch_sub(delta, std::memory_order_relaxed);
+    } else {
+      const T previous = counter.load(std::memory_order_relaxed);
+      counter.store(static_cast<T>(previous - delta), std::memory_order_relaxed);
+      return previous;
+    }
+  }
+};
+
+using Concurrent = LockPolicy<Mutex, true>;
+template <class Lock>
+using Serialised = LockPolicy<Lock, false>;
+
+}  // namespace quorvel
