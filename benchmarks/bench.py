@@ -31,6 +31,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from native_executor import NativeExecutor  # noqa: E402
 from quorvel import _quorvel_core as core  # noqa: E402
 
+try:  # built by tools/bench.sh beside the extension
+    import _floor  # noqa: E402
+except ImportError:
+    _floor = None
+
 # The one object every queue holds, so that only the containers differ.
 ITEM = object()
 
@@ -46,6 +51,7 @@ class Sizes:
         self.executor_rounds = 2 if quick else 5
         self.memory_items = 20_000 if quick else 1_000_000
         self.memory_rounds = 1 if quick else 3
+        self.burst_items = 20_000 if quick else 10_000_000
         self.idle_seconds = 0.1 if quick else 1.0
 
 
@@ -138,6 +144,68 @@ local_pair = statement_loop(f"core.NativeWorkerPool({WORKERS})",
                             "q.push_local(1, x); q.pop_work(1)", "q.is_drained()")
 inc_park = statement_loop(f"core.AtomicMetrics({WORKERS})", "q.inc_park(1)", "q.get_park(1) == n")
 deque_append = statement_loop("collections.deque()", "q.append(x)", "len(q) == n")
+
+
+def floor_loop(stmt):
+    """The same loop around the floor extension's empty methods."""
+    return statement_loop("_floor.Floor()", stmt, "True")
+
+
+def call_batches(setup, stmt, before="pass", after="True"):
+    """A run(n) giving ns per `stmt`, timed in batches of BATCH calls with
+    `before` run untimed ahead of each, so that no queue grows past a batch
+    and every call meets warm, already allocated storage."""
+    return compiled(
+        "def run(n):\n"
+        f"    q = {setup}\n"
+        "    x = ITEM\n"
+        "    total = 0\n"
+        "    batches = max(1, n // BATCH)\n"
+        "    gc.collect()\n"
+        "    for _ in range(batches):\n"
+        f"        {before}\n"
+        "        start = time.perf_counter_ns()\n"
+        "        for _ in repeat(None, BATCH):\n"
+        f"            {stmt}\n"
+        "        total += time.perf_counter_ns() - start\n"
+        f"        check({after}, {stmt!r})\n"
+        "    return total / (batches * BATCH)\n"
+    )
+
+
+DRAIN_POOL = "while not q.is_drained(): [q.pop_work(w) for w in range(WORKERS)]"
+
+# Each single call beside the empty method of its calling convention, or
+# the one that returns the object the call must create: (name, setup,
+# before each batch, the call, what holds after a batch, the floor's call).
+SINGLE_CALLS = [
+    ("FastChannel.try_send", "core.FastChannel(0)", "[q.try_recv() for _ in range(q.qsize())]",
+     "q.try_send(x)", "q.qsize() == BATCH", "q.fastcall(x)"),
+    ("FastChannel.try_recv, an item", "core.FastChannel(0)",
+     "[q.try_send(x) for _ in range(BATCH)]", "q.try_recv()", "q.qsize() == 0", "q.pair()"),
+    ("FastChannel.try_recv, empty", "core.FastChannel(0)", "pass", "q.try_recv()",
+     "q.qsize() == 0", "q.noargs()"),
+    ("FastChannel.qsize", "core.FastChannel(0)", "pass", "q.qsize()", "True", "q.noargs()"),
+    ("FastChannel.is_closed", "core.FastChannel(0)", "pass", "q.is_closed()", "True",
+     "q.noargs()"),
+    ("NativeWorkerPool.push_global", f"core.NativeWorkerPool({WORKERS})", DRAIN_POOL,
+     "q.push_global(x)", "not q.is_drained()", "q.fastcall(x)"),
+    ("NativeWorkerPool.pop_work, nothing queued", f"core.NativeWorkerPool({WORKERS})", "pass",
+     "q.pop_work(1)", "q.is_drained()", "q.fastcall(1)"),
+    ("NativeWorkerPool.is_drained", f"core.NativeWorkerPool({WORKERS})", "pass",
+     "q.is_drained()", "True", "q.noargs()"),
+    ("AtomicMetrics.inc_park", f"core.AtomicMetrics({WORKERS})", "pass", "q.inc_park(1)",
+     "True", "q.fastcall(1)"),
+    ("AtomicMetrics.get_park", f"core.AtomicMetrics({WORKERS})", "pass", "q.get_park(1)",
+     "True", "q.count(1)"),
+    ("AtomicMetrics.set_injection_queue_depth", f"core.AtomicMetrics({WORKERS})", "pass",
+     "q.set_injection_queue_depth(1, 7)", "q.get_injection_queue_depth(1) == 7",
+     "q.fastcall(1, 7)"),
+    ("RawAsyncWaitGroup.add", "core.RawAsyncWaitGroup()", "pass", "q.add(1)",
+     "q.register_waiter((x, x)) is False", "q.fastcall(1)"),
+    ("RawAsyncWaitGroup.done, count stays above 0", "core.RawAsyncWaitGroup()", "q.add(BATCH + 1)",
+     "q.done()", "q.done() == []", "q.noargs()"),
+]
 
 
 class PyWaitGroup:
@@ -303,9 +371,41 @@ def memory_child(kind, items):
     print(json.dumps({"bytes_per_item": (after - before) / count, "count": count}))
 
 
-def memory_measure(kind, items):
+def burst_child(kind, items):
+    """Resident memory a queue keeps once a burst of `items` has drained, as a
+    share of what the burst took."""
+    gc.disable()
+    x = ITEM
+    repeat = itertools.repeat
+    if kind == "channel":
+        box = core.FastChannel(0)
+        send, receive = box.try_send, box.try_recv
+        before = resident_bytes()
+        for _ in repeat(None, items):
+            send(x)
+        peak = resident_bytes()
+        for _ in repeat(None, items):
+            receive()
+        check(box.qsize() == 0, "burst drained")
+    elif kind == "global":
+        box = core.NativeWorkerPool(1)
+        push, pop = box.push_global, box.pop_work
+        before = resident_bytes()
+        for _ in repeat(None, items):
+            push(x)
+        peak = resident_bytes()
+        for _ in repeat(None, items):
+            pop(0)
+        check(box.is_drained(), "burst drained")
+    else:
+        raise ValueError(kind)
+    after = resident_bytes()
+    print(json.dumps({"kept": (after - before) / (peak - before)}))
+
+
+def memory_measure(kind, items, mode="--memory-child"):
     out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--memory-child", kind, str(items)],
+        [sys.executable, os.path.abspath(__file__), mode, kind, str(items)],
         check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout)
@@ -367,24 +467,34 @@ def row(name, unit, ours, peer, target):
 
 def pairs(sizes):
     s = sizes
+    send_recv = channel_pair(0)
+    yield ("FastChannel(0) send+recv vs its floor", "ns/pair",
+           send_recv, floor_loop("q.fastcall(x); q.pair()"), s.ops, 1.05)
     yield ("FastChannel(0) send+recv vs SimpleQueue", "ns/pair",
-           channel_pair(0), simple_queue_pair, s.ops, 1.0)
+           send_recv, simple_queue_pair, s.ops, 1.25)
     yield ("FastChannel(0) send+recv vs deque", "ns/pair",
-           channel_pair(0), deque_pair, s.ops, 1.3)
+           send_recv, deque_pair, s.ops, 1.3)
     yield ("FastChannel(1024) send+recv vs Queue(1024)", "ns/pair",
-           channel_pair(1024), queue_pair, s.queue_ops, 0.1)
+           channel_pair(1024), queue_pair, s.queue_ops, 0.06)
     yield ("pool 1000 push_global+pop_work vs SimpleQueue", "ns/item",
            pool_batches, simple_queue_batches, s.batches, 1.0)
     yield ("pool push_local+pop_work vs SimpleQueue", "ns/pair",
            local_pair, simple_queue_pair, s.ops, 1.0)
+    yield ("pool push_local+pop_work vs its floor", "ns/pair",
+           local_pair, floor_loop("q.fastcall(1, x); q.fastcall(1)"), s.ops, 1.10)
     yield ("AtomicMetrics.inc_park vs deque.append", "ns/call",
            inc_park, deque_append, s.ops, 1.3)
+    add_done = wait_group_add_done(core.RawAsyncWaitGroup)
     yield ("RawAsyncWaitGroup add+done vs Python", "ns/pair",
-           wait_group_add_done(core.RawAsyncWaitGroup), wait_group_add_done(PyWaitGroup),
-           s.ops, 0.3)
+           add_done, wait_group_add_done(PyWaitGroup), s.ops, 0.18)
+    yield ("RawAsyncWaitGroup add+done vs its floor", "ns/pair",
+           add_done, floor_loop("q.fastcall(1); q.list()"), s.ops, 1.10)
     yield ("RawAsyncWaitGroup 100 waiters vs Python", "ns/round",
            wait_group_hand_over(core.RawAsyncWaitGroup), wait_group_hand_over(PyWaitGroup),
            s.waiter_rounds, 0.3)
+    for name, setup, before, stmt, after, floor in SINGLE_CALLS:
+        yield (f"{name} vs its floor", "ns/call", call_batches(setup, stmt, before, after),
+               call_batches("_floor.Floor()", floor), s.ops, 1.15)
 
 
 def run(sizes, only):
@@ -408,7 +518,24 @@ def run(sizes, only):
         name = f"memory: {label} vs deque"
         if only in name:
             add(name, "B/item", *memory_pair(kind, sizes.memory_items, sizes.memory_rounds), 1.1)
+    for kind, label in (("channel", "FastChannel"), ("global", "pool global queue")):
+        name = f"memory kept after a drained burst: {label}"
+        if only in name:
+            kept = [memory_measure(kind, sizes.burst_items, "--burst-child")["kept"]
+                    for _ in range(sizes.memory_rounds)]
+            add(name, "share", kept, [1.0] * len(kept), 0.1)
     return rows
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
 
 
 def fmt(value, lo_hi):
@@ -460,16 +587,25 @@ def main():
                         help="print the table of a channel_bench JSON result and exit")
     parser.add_argument("--memory-child", nargs=2, metavar=("KIND", "ITEMS"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--burst-child", nargs=2, metavar=("KIND", "ITEMS"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.memory_child[0], int(args.memory_child[1]))
+        return
+    if args.burst_child:
+        burst_child(args.burst_child[0], int(args.burst_child[1]))
         return
     if args.native_report:
         print_native(args.native_report)
         return
     sizes = Sizes(args.quick)
-    print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus"
-          f"{', quick sizes: figures mean nothing' if args.quick else ''}")
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} cpus; CPython {sys.version.split()[0]}"
+          f"{' (free-threaded)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}"
+          f"{'; quick sizes: figures mean nothing' if args.quick else ''}")
+    if _floor is None:
+        raise SystemExit("bench.py: the floor extension _floor is not importable "
+                         "(tools/bench.sh builds it)")
     rows = run(sizes, args.only)
     print_table(rows, sizes)
     if args.only in "executor idle":

@@ -23,12 +23,13 @@ step() { printf '\n== %s\n' "$*"; }
 step "extension: pip install into $b/venv"
 install_extension "$b"
 
-step "python: benchmarks/bench.py"
-if ((quick)); then
-  "$b/venv/bin/python" benchmarks/bench.py --quick
-else
-  "$b/venv/bin/python" benchmarks/bench.py
-fi
+step "python: benchmarks/bench.py, beside the floor extension (empty methods)"
+cmake -S . -B "$b/floor" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
+  -DQUORVEL_FLOOR_EXTENSION=ON -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON >/dev/null
+cmake --build "$b/floor" -j "$jobs"
+bench_args=()
+((quick)) && bench_args=(--quick)
+PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py "${bench_args[@]}"
 
 step "native: channel core against std::mutex + std::deque (Release)"
 cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \

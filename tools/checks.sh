@@ -47,6 +47,10 @@ if have clang++; then
     ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
 fi
 
+step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
+build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
+PYTHONPATH="$b/real-locks/site" "$PY314" -m pytest -q -p no:cacheprovider tests
+
 step "python tests on the debug interpreter (reference and block accounting)"
 if have python3.14d; then
   build_extension "$b/debug" "$(command -v python3.14d)" -DCMAKE_BUILD_TYPE=Debug

@@ -52,6 +52,13 @@ class ChannelState {
 
   Received<T> receive() QV_EXCLUDES(mutex_) {
     Received<T> out;
+    // An empty look takes no lock, so consumers polling an empty channel
+    // leave the lock to the producers.  Whatever was sent before this call
+    // (in the happens-before sense) is counted, so "empty" is never stale
+    // with respect to it.
+    if (size_unlocked() == 0 && !disconnected_published_.load(std::memory_order_relaxed)) {
+      return out;
+    }
     LockGuard<Lock> lock(mutex_);
     if (!items_.empty()) {
       out.status = RecvStatus::item;
@@ -95,6 +102,7 @@ class ChannelState {
   void disconnect() QV_EXCLUDES(mutex_) {
     LockGuard<Lock> lock(mutex_);
     disconnected_ = true;
+    disconnected_published_.store(true, std::memory_order_relaxed);
   }
 
  private:
@@ -103,8 +111,10 @@ class ChannelState {
   RingBuffer<T> items_ QV_GUARDED_BY(mutex_);
   bool disconnected_ QV_GUARDED_BY(mutex_) = false;
   const std::uint64_t capacity_;  // 0: unbounded
-  // Written only under the lock; a plain store there, not a read-modify-write.
+  // Copies written only under the lock (plain stores, not read-modify-writes)
+  // for looks that take no lock.
   std::atomic<std::size_t> published_size_{0};
+  std::atomic<bool> disconnected_published_{false};
 
   void publish_size() QV_REQUIRES(mutex_) {
     published_size_.store(items_.size(), std::memory_order_relaxed);

@@ -47,7 +47,7 @@ PyObject* close(Self& self) {
 }
 
 PyObject* is_closed(Self& self) {
-  return PyBool_FromLong(self.closed.load(std::memory_order_acquire));
+  return new_bool(self.closed.load(std::memory_order_acquire));
 }
 
 constexpr Signature kTrySend = signature("FastChannel.try_send()", "item");

@@ -43,4 +43,7 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
+// True or False as a new reference, without a call into the interpreter.
+inline PyObject* new_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+
 }  // namespace quorvel

@@ -77,8 +77,8 @@ PyObject* close(Self& self) {
   Py_RETURN_NONE;
 }
 
-PyObject* is_closed(Self& self) { return PyBool_FromLong(self.is_closed()); }
-PyObject* is_drained(Self& self) { return PyBool_FromLong(self.is_drained()); }
+PyObject* is_closed(Self& self) { return new_bool(self.is_closed()); }
+PyObject* is_drained(Self& self) { return new_bool(self.is_drained()); }
 
 constexpr Signature kNew = signature("NativeWorkerPool.__new__()", "num_threads");
 PyObject* native_worker_pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

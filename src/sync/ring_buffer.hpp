@@ -1,9 +1,9 @@
 // A growable first-in first-out ring of move-only values.
 //
 // Storage is a power of two that doubles when full and halves once a pop
-// leaves it less than a quarter full, never below its first allocation: a
-// queue in steady use allocates nothing, and the memory of a burst goes back
-// once the burst drains.  Between a growth and the next shrink lie a quarter
+// leaves it less than a quarter full, down to 1024 values: a queue in steady
+// use allocates nothing, and the memory of a burst goes back once the burst
+// drains.  Between a growth and the next shrink lie a quarter
 // of the capacity's operations, so both stay amortised constant time.
 // Growth happens before a value is moved in: if it throws std::bad_alloc,
 // the caller still owns the value.  Not thread-safe; the owner's lock guards
@@ -11,10 +11,51 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
 namespace quorvel {
+
+// Storage for `count` values.  Blocks of a megabyte and more are mapped
+// directly: freeing them then gives their pages back to the system at once,
+// whereas malloc keeps freed blocks below its own thresholds (which rise as
+// large blocks are freed), and a drained burst would stay resident.
+template <class T>
+class SlotAllocator {
+ public:
+  static T* allocate(std::size_t count) {
+#if defined(__unix__)
+    if (count >= kMappedCount) {
+      if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+      void* block = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(block);
+    }
+#endif
+    return std::allocator<T>().allocate(count);
+  }
+
+  static void deallocate(T* slots, std::size_t count) noexcept {
+    if (slots == nullptr) return;
+#if defined(__unix__)
+    if (count >= kMappedCount) {
+      munmap(slots, count * sizeof(T));
+      return;
+    }
+#endif
+    std::allocator<T>().deallocate(slots, count);
+  }
+
+ private:
+  static constexpr std::size_t kMappedCount = ((std::size_t{1} << 20) + sizeof(T) - 1) / sizeof(T);
+};
 
 template <class T>
 class RingBuffer {
@@ -37,7 +78,7 @@ class RingBuffer {
   // destructor with side effects sees a consistent ring.
   ~RingBuffer() {
     while (size_ != 0) (void)take_front();
-    std::allocator<T>().deallocate(slots_, capacity_);
+    SlotAllocator<T>::deallocate(slots_, capacity_);
   }
 
   void swap(RingBuffer& other) noexcept {
@@ -64,7 +105,7 @@ class RingBuffer {
   // Precondition: not empty.
   [[nodiscard]] T pop_front() noexcept {
     T value = take_front();
-    if (size_ < capacity_ / 4 && capacity_ > kMinCapacity) shrink();
+    if (size_ < capacity_ / 4 && capacity_ > kKeptCapacity) shrink();
     return value;
   }
 
@@ -72,6 +113,9 @@ class RingBuffer {
 
  private:
   static constexpr std::size_t kMinCapacity = 8;
+  // A ring shrinks no further than this: below it, the memory is not worth
+  // the reallocations of a queue whose length swings around a few hundred.
+  static constexpr std::size_t kKeptCapacity = 1024;
 
   T take_front() noexcept {
     T* slot = slots_ + head_;
@@ -100,13 +144,13 @@ class RingBuffer {
   // Precondition: capacity >= size_.  Moves the values, front first, into a
   // new block of `capacity` slots; nothing changes if the allocation throws.
   void move_to(std::size_t capacity) {
-    T* slots = std::allocator<T>().allocate(capacity);  // the one call that may throw
+    T* slots = SlotAllocator<T>::allocate(capacity);  // the one call that may throw
     for (std::size_t i = 0; i < size_; ++i) {
       T* from = slots_ + ((head_ + i) & (capacity_ - 1));
       std::construct_at(slots + i, std::move(*from));
       std::destroy_at(from);
     }
-    std::allocator<T>().deallocate(slots_, capacity_);
+    SlotAllocator<T>::deallocate(slots_, capacity_);
     slots_ = slots;
     capacity_ = capacity;
     head_ = 0;

@@ -85,7 +85,7 @@ PyObject* count_change(Self& self, std::uint64_t magnitude, Change change,
         Py_RETURN_NONE;
       case CountChange::reached_zero: {
         PyObject* list = carrier.fill(result.handed_over);
-        self.recycle(std::move(result.handed_over));
+        if (result.handed_over.capacity() != 0) self.recycle(std::move(result.handed_over));
         return list;
       }
       case CountChange::unprepared:
@@ -125,7 +125,7 @@ PyObject* register_waiter(Self& self, const Bound& args) {
   Waiter waiter(Ref::borrow(PyTuple_GET_ITEM(args[0], 0)),
                 Ref::borrow(PyTuple_GET_ITEM(args[0], 1)));
   // Refused at zero: `waiter` still holds both references and drops them here.
-  return PyBool_FromLong(self.register_waiter(waiter));
+  return new_bool(self.register_waiter(waiter));
 }
 
 constexpr Signature kUnregister = signature("RawAsyncWaitGroup.unregister_waiter()", "fut");
@@ -134,7 +134,7 @@ PyObject* unregister_waiter(Self& self, const Bound& args) {
   std::vector<Waiter> removed;  // released before `future`, after the lock
   const std::size_t count = self.remove_if(
       [target = future.get()](const Waiter& w) { return w.future.get() == target; }, removed);
-  return PyBool_FromLong(count != 0);
+  return new_bool(count != 0);
 }
 
 constexpr Signature kNew = signature("RawAsyncWaitGroup.__new__()");
