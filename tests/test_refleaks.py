@@ -64,6 +64,7 @@ def metrics_ops():
     swallow(m.set_injection_queue_depth, "a", "b")
     swallow(m.set_injection_queue_depth, 0, -1)
     swallow(core.AtomicMetrics, 2**57)
+    swallow(core.AtomicMetrics, 2**56)  # its storage cannot be had: MemoryError
     swallow(core.AtomicMetrics, -1)
     swallow(core.AtomicMetrics, 1, 2)
 
@@ -104,6 +105,7 @@ def pool_ops():
     swallow(empty.push_local, 0, [])
     empty.push_global([])
     swallow(core.NativeWorkerPool, 2**64)
+    swallow(core.NativeWorkerPool, 2**56)  # its storage cannot be had: MemoryError
     swallow(core.NativeWorkerPool)
 
 

@@ -1,0 +1,254 @@
+"""What pure Python code can do to the module without bringing the process down.
+
+Instances made without their constructor, chains of objects far deeper than
+any stack, and allocations that fail halfway through a call.  Anything that
+could crash runs in a child process, so that a crash is a failed test rather
+than the end of the run.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import needs_failing_allocations
+from quorvel import _quorvel_core as core
+
+# (class, constructor arguments, a call of every method with valid arguments)
+CLASSES = {
+    "FastChannel": ((1,), ["close()", "is_closed()", "try_send(1)", "try_recv()", "qsize()"]),
+    "NativeWorkerPool": ((2,), ["close()", "set_metrics(core.AtomicMetrics(1))", "is_closed()",
+                                "is_drained()", "push_global(1)", "push_local(0, 1)",
+                                "pop_work(0)"]),
+    "AtomicMetrics": ((2,), ["inc_active(0)", "dec_active(0)", "get_active(0)",
+                             "get_completed(0)", "inc_global_pull(0)", "get_global_pull(0)",
+                             "inc_park(0)", "get_park(0)", "set_injection_queue_depth(0, 1)",
+                             "get_injection_queue_depth(0)", "inc_remote_schedule(0)",
+                             "get_remote_schedule(0)"]),
+    "RawAsyncWaitGroup": ((), ["add(1)", "done()", "register_waiter((1, 2))",
+                               "unregister_waiter(2)"]),
+}
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter; returns its stdout, failing on a crash."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+    assert proc.returncode == 0, (
+        f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
+    return proc.stdout
+
+
+@pytest.mark.parametrize("cls_name", CLASSES)
+def test_instance_made_without_its_constructor_refuses_every_method(cls_name):
+    args, calls = CLASSES[cls_name]
+    out = run_child(f"""
+        from quorvel import _quorvel_core as core
+        cls = core.{cls_name}
+        cls.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
+        bare = cls(*{args!r})
+        for call in {calls!r}:
+            try:
+                eval("bare." + call)
+            except TypeError as exc:
+                print(call, "|", exc)
+            else:
+                print(call, "| no error")
+        del bare  # its teardown has no state to release
+        print("alive")
+    """)
+    lines = out.splitlines()
+    assert lines[-1] == "alive"
+    expected = (f"{cls_name} object has no native state: "
+                f"it was not created by calling {cls_name}()")
+    assert lines[:-1] == [f"{call} | {expected}" for call in calls]
+
+
+def test_pool_refuses_a_metrics_object_made_without_its_constructor():
+    out = run_child("""
+        from quorvel import _quorvel_core as core
+        core.AtomicMetrics.__new__ = staticmethod(lambda c, *a: object.__new__(c))
+        pool = core.NativeWorkerPool(2)
+        try:
+            pool.set_metrics(core.AtomicMetrics(2))
+        except TypeError as exc:
+            print(exc)
+        pool.push_local(0, "task")
+        print(pool.pop_work(0))
+    """)
+    assert out.splitlines() == [
+        "AtomicMetrics object has no native state: it was not created by calling AtomicMetrics()",
+        "task",
+    ]
+
+
+# Each builds a chain of `n` links in which every link holds the next one,
+# with a marker object queued behind it, and returns the head.
+CHAINS = {
+    "channel in a channel": """
+        def link(inner, marker):
+            ch = core.FastChannel(0)
+            ch.try_send(inner)
+            ch.try_send(marker)
+            return ch
+    """,
+    "pool in a global queue": """
+        def link(inner, marker):
+            pool = core.NativeWorkerPool(1)
+            pool.push_global(inner)
+            pool.push_global(marker)
+            return pool
+    """,
+    "pool in a remote queue": """
+        def link(inner, marker):
+            pool = core.NativeWorkerPool(1)
+            pool.push_local(0, inner)
+            pool.push_local(0, marker)
+            return pool
+    """,
+    "pool in a local queue": """
+        def link(inner, marker):
+            pool = core.NativeWorkerPool(1)
+            pool.push_global(0)
+            pool.push_global(inner)
+            pool.push_global(marker)
+            assert pool.pop_work(0) == 0  # the other two now wait in local queue 0
+            return pool
+    """,
+    "wait group in a waiter": """
+        def link(inner, marker):
+            wg = core.RawAsyncWaitGroup()
+            wg.add(1)
+            wg.register_waiter((inner, marker))
+            return wg
+    """,
+}
+
+
+@pytest.mark.parametrize("thread_stack", [None, 256 * 1024], ids=["main thread", "256 KiB thread"])
+@pytest.mark.parametrize("chain", CHAINS)
+def test_long_chain_tears_down_on_a_small_stack(chain, thread_stack):
+    links = 100_000 if thread_stack is None else 20_000
+    out = run_child(CHAINS[chain] + f"""
+        import threading
+        from quorvel import _quorvel_core as core
+
+        released = []
+
+        class Marker:
+            def __init__(self, i):
+                self.i = i
+
+            def __del__(self):
+                released.append(self.i)
+
+        def build_and_drop():
+            head = 0
+            for i in range({links}):
+                head = link(head, Marker(i))
+            del head
+
+        stack = {thread_stack!r}
+        if stack is None:
+            build_and_drop()
+        else:
+            threading.stack_size(stack)
+            t = threading.Thread(target=build_and_drop)
+            t.start()
+            t.join()
+        # Every marker released, each once.
+        assert sorted(released) == list(range({links})), len(released)
+        print("released", len(released))
+    """)
+    assert out.split() == ["released", str(links)]
+
+
+def test_items_queued_behind_a_deep_chain_keep_their_order(finalised):
+    # Deep enough that part of the chain is torn down later than the rest.
+    head = core.FastChannel(0)
+    for _ in range(200):
+        outer = core.FastChannel(0)
+        outer.try_send(head)
+        head = outer
+    ch = core.FastChannel(0)
+    for name in ("a", "b"):
+        ch.try_send(finalised.make(name))
+    ch.try_send(head)
+    ch.try_send(finalised.make("c"))
+    del head, outer
+    del ch
+    assert finalised.order == ["a", "b", "c"]
+
+
+@needs_failing_allocations
+@pytest.mark.parametrize("make", [
+    lambda: core.NativeWorkerPool(2**56),
+    lambda: core.AtomicMetrics(2**56),
+], ids=["NativeWorkerPool", "AtomicMetrics"])
+def test_failed_construction_raises_memory_error_and_leaves_the_class_usable(make):
+    with pytest.raises(MemoryError):
+        make()
+    pool = core.NativeWorkerPool(1)
+    pool.push_global("t")
+    assert pool.pop_work(0) == "t"
+
+
+# With every allocation failing, the call that would carry an item out must
+# fail before the item leaves; afterwards the item is still there.  Tuples
+# and lists have free lists that need no allocation, so those are emptied
+# first by holding on to what they hand out.
+FAILING_ALLOCATION = """
+        import _testcapi
+        from quorvel import _quorvel_core as core
+
+        try:
+            core.AtomicMetrics(2**57)  # creates the internal-fault class beforehand
+        except BaseException:
+            pass
+
+        def failing(call):
+            held = [(i, i) for i in range(100_000)] + [[i] for i in range(100_000)]
+            caught = None
+            _testcapi.set_nomemory(0)
+            try:
+                call()
+            except BaseException as exc:  # nothing that allocates until the hooks go
+                caught = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            del held
+            return "none" if caught is None else type(caught).__name__
+"""
+
+
+@needs_failing_allocations
+def test_try_recv_that_cannot_build_its_result_keeps_the_item():
+    pytest.importorskip("_testcapi")
+    out = run_child(FAILING_ALLOCATION + """
+        item = object()
+        ch = core.FastChannel(0)
+        ch.try_send(item)
+        print(failing(ch.try_recv) != "none", ch.qsize(), ch.try_recv() == (True, item))
+    """)
+    assert out.split()[-3:] == ["True", "1", "True"]
+
+
+@needs_failing_allocations
+@pytest.mark.parametrize("finish", ["done", "add"])
+def test_hand_over_that_cannot_build_its_list_keeps_count_and_waiters(finish):
+    pytest.importorskip("_testcapi")
+    out = run_child(FAILING_ALLOCATION + f"""
+        wg = core.RawAsyncWaitGroup()
+        wg.add(1)
+        token, fut = object(), object()
+        wg.register_waiter((token, fut))
+        call = wg.done if {finish!r} == "done" else (lambda: wg.add(-1))
+        failed = failing(call) != "none"
+        # The count is still 1 (a new waiter is stored, not refused) and the
+        # first waiter is still there for the call that reaches zero.
+        stored = wg.register_waiter((token, "second")) is False
+        handed = wg.done()
+        print(failed, stored, handed == [(token, fut), (token, "second")])
+    """)
+    assert out.split()[-3:] == ["True", "True", "True"]
