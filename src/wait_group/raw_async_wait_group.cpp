@@ -17,14 +17,12 @@ namespace quorvel {
 namespace {
 
 // The two objects of a registered 2-tuple; the tuple itself is not kept.
+// Members go in reverse order of declaration, so element 0 is released
+// before element 1.
 struct Waiter {
-  Ref token;   // element 0: never examined
   Ref future;  // element 1: matched by identity
-  Waiter(Ref t, Ref f) noexcept : token(std::move(t)), future(std::move(f)) {}
-  Waiter(Waiter&&) noexcept = default;
-  Waiter& operator=(Waiter&&) noexcept = default;
-  // Element 0 is released before element 1.
-  ~Waiter() { token = Ref(); }
+  Ref token;   // element 0: never examined
+  Waiter(Ref t, Ref f) noexcept : future(std::move(f)), token(std::move(t)) {}
 };
 
 using Self = WaitGroupState<Waiter, ObjectPolicy>;
