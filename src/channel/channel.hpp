@@ -51,14 +51,19 @@ class ChannelState {
   }
 
   Received<T> receive() QV_EXCLUDES(mutex_) {
-    Received<T> out;
     // An empty look takes no lock, so consumers polling an empty channel
     // leave the lock to the producers.  Whatever was sent before this call
     // (in the happens-before sense) is counted, so "empty" is never stale
     // with respect to it.
     if (size_unlocked() == 0 && !disconnected_published_.load(std::memory_order_relaxed)) {
-      return out;
+      return {};
     }
+    return receive_locked();
+  }
+
+  // receive() without the unlocked look, for a caller that has just made it.
+  Received<T> receive_locked() QV_EXCLUDES(mutex_) {
+    Received<T> out;
     LockGuard<Lock> lock(mutex_);
     if (!items_.empty()) {
       out.status = RecvStatus::item;
@@ -165,6 +170,7 @@ class Receiver : public ChannelEnd<T, P> {
  public:
   using ChannelEnd<T, P>::ChannelEnd;
   [[nodiscard]] Received<T> try_recv() const { return this->state_->receive(); }
+  [[nodiscard]] Received<T> try_recv_locked() const { return this->state_->receive_locked(); }
   std::size_t try_recv_into(RingBuffer<T>& into, std::size_t limit) const {
     return this->state_->receive_into(into, limit);
   }

@@ -1,8 +1,4 @@
 // FastChannel: a non-blocking FIFO of Python objects between threads.
-//
-// The channel's two ends never leave the object, so the channel cannot become
-// disconnected while the object lives; `closed` alone decides the closed
-// answers, and the channel's own disconnected outcome is treated the same.
 #include <Python.h>
 
 #include <atomic>
@@ -20,22 +16,14 @@ namespace {
 
 constexpr const char* kClosed = "Channel is closed";
 
+// The channel's two ends would never leave the object, so the object holds
+// the channel itself: one state, reached without an indirection, that
+// cannot become disconnected while the object lives.  `closed` alone decides
+// the closed answers.  Teardown releases what is still queued, front to back.
 struct FastChannelState {
-  explicit FastChannelState(std::uint64_t maxsize)
-      : FastChannelState(make_channel<Ref, ObjectPolicy>(maxsize)) {}
-  explicit FastChannelState(std::pair<Sender<Ref, ObjectPolicy>, Receiver<Ref, ObjectPolicy>> ends) noexcept
-      : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
-  FastChannelState(const FastChannelState&) = delete;
-  FastChannelState& operator=(const FastChannelState&) = delete;
-  // The sending end goes first; with the receiving end the queue goes,
-  // releasing what is still in it front to back.
-  ~FastChannelState() {
-    sender.drop();
-    receiver.drop();
-  }
+  explicit FastChannelState(std::uint64_t maxsize) noexcept : channel(maxsize) {}
 
-  Sender<Ref, ObjectPolicy> sender;
-  Receiver<Ref, ObjectPolicy> receiver;
+  ChannelState<Ref, ObjectPolicy> channel;
   std::atomic<bool> closed{false};
 };
 
@@ -55,7 +43,7 @@ PyObject* try_send(Self& self, const Bound& args) {
   Ref item = Ref::borrow(args[0]);
   // A send racing with close() may still land; it is received like any other.
   if (self.closed.load(std::memory_order_acquire)) return raise(PyExc_RuntimeError, kClosed);
-  switch (self.sender.try_send(item)) {
+  switch (self.channel.send(item)) {
     case SendStatus::accepted:
       Py_RETURN_TRUE;
     case SendStatus::full:
@@ -90,13 +78,13 @@ PyObject* try_recv(Self& self) {
   // tuple and no lock; once the channel is closed, only a locked look may
   // answer empty, because the count seen unlocked could predate a send that
   // happened before close().
-  if (self.receiver.size_unlocked() == 0) {
+  if (self.channel.size_unlocked() == 0) {
     if (!self.closed.load(std::memory_order_acquire)) return empty_result();
-    if (self.receiver.size() == 0) return raise(PyExc_RuntimeError, kClosed);
+    if (self.channel.size() == 0) return raise(PyExc_RuntimeError, kClosed);
   }
   Ref result = Ref::steal(PyTuple_New(2));
   if (!result) return interpreter_failure("could not create the try_recv() result");
-  Received<Ref> got = self.receiver.try_recv();
+  Received<Ref> got = self.channel.receive_locked();
   if (got.status == RecvStatus::item) {
     PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(Py_True));
     PyTuple_SET_ITEM(result.get(), 1, got.item.release());
@@ -110,7 +98,7 @@ PyObject* try_recv(Self& self) {
 }
 
 PyObject* qsize(Self& self) {
-  PyObject* size = PyLong_FromUnsignedLongLong(self.receiver.size());
+  PyObject* size = PyLong_FromUnsignedLongLong(self.channel.size());
   return size != nullptr ? size : interpreter_failure("could not create the qsize() result");
 }
 

@@ -187,7 +187,7 @@ class WorkerPoolCore {
       if (take_local_or_pull(i, out)) return out;
       // An empty remote queue answers the same locked or not.
       if (remote_receivers_[i].size_unlocked() != 0) {
-        Received<T> remote = remote_receivers_[i].try_recv();
+        Received<T> remote = remote_receivers_[i].try_recv_locked();
         if (remote.status == RecvStatus::item) {
           out.status = Popped<T>::Status::task;
           out.task = std::move(remote.item);
@@ -247,8 +247,13 @@ class WorkerPoolCore {
   bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
     LocalQueue& local = local_queues_[i];
     LockGuard<Lock> lock(local.mutex);
-    if (local.tasks.empty()) pull_batch(i, local);
-    if (local.tasks.empty()) return false;
+    if (local.tasks.empty()) {
+      // Nothing to pull: leave the shared admission counter alone.  Such a
+      // call behaves as one admitted and finding the queue empty.
+      if (global_receiver_.size_unlocked() == 0) return false;
+      pull_batch(i, local);
+      if (local.tasks.empty()) return false;
+    }
     out.status = Popped<T>::Status::task;
     out.task = local.tasks.pop_front();
     return true;
@@ -257,9 +262,6 @@ class WorkerPoolCore {
   void pull_batch(std::size_t i, LocalQueue& local) QV_REQUIRES(local.mutex)
       QV_EXCLUDES(metrics_mutex_) {
     const bool closed = closed_.load(std::memory_order_acquire);
-    // Nothing to pull: leave the shared admission counter alone.  Such a call
-    // behaves as one admitted and finding the queue empty.
-    if (global_receiver_.size_unlocked() == 0) return;
     std::atomic<std::uint64_t>* admitted = nullptr;
     if (!closed) {
       // At most about half of the workers pull at once while open.
