@@ -15,10 +15,8 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: bash tools/bench.sh [--quick]" >&2; exit 2 ;;
 esac
-jobs=$(nproc)
 b=${QUORVEL_BUILD:-build}
-. tools/install.sh
-step() { printf '\n== %s\n' "$*"; }
+. tools/lib.sh
 
 step "extension: pip install into $b/venv"
 install_extension "$b"
