@@ -38,7 +38,7 @@ else
   native_args=(--benchmark_min_time=0.3s --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true)
 fi
 # Google Benchmark's own items_per_second divides by the time of every
-# thread; the table below counts received items over wall time instead.
+# thread; bench.py's report counts received items over wall time instead.
 "$b/bench-native/channel_bench" "${native_args[@]}" --benchmark_report_aggregates_only=true \
   --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json >/dev/null
 "$b/venv/bin/python" benchmarks/bench.py --native-report "$b/bench-native/channel_bench.json"

@@ -114,8 +114,9 @@ bool add_to_module(PyObject* module, const char* name, PyObject* object) noexcep
 }
 
 int exec_module(PyObject* module) noexcept {
-  // The slot below is enforced only where the interpreter checks extensions;
-  // a legacy subinterpreter does not, and would get the main one's classes.
+  // Py_mod_multiple_interpreters is enforced only where the interpreter
+  // checks extensions; a legacy subinterpreter does not, and would get the
+  // main one's classes.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "module quorvel._quorvel_core does not support loading in subinterpreters");
