@@ -24,6 +24,9 @@ install_extension "$b"
 step "python tests"
 QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 
+step "native tests with g++ (warnings are errors)"
+run_native_tests "$b/native-gcc" -DCMAKE_CXX_COMPILER=g++
+
 step "native cores under ThreadSanitizer"
 if have clang++; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_native_tests "$b/tsan" \
