@@ -15,24 +15,16 @@ from dataclasses import dataclass
 from typing import Callable
 
 import pytest
-from conftest import outcome
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from test_stateful import (COUNTERS, I64_MAX, I64_MIN, METRICS_UPDATES, U64_MAX, Index, IntSub,
-                           agrees, to_i64, to_instance, to_pair, to_u64)
 
 from quorvel import _quorvel_core as core
+from support import (COUNTERS, I64_MAX, I64_MIN, MAX_THREADS, METRICS_UPDATES, U64_MAX, Index,
+                     IndexRaising, IntSub, agrees, outcome, to_i64, to_instance, to_pair, to_u64)
 
 Metrics, Pool, Channel, WaitGroup = (core.AtomicMetrics, core.NativeWorkerPool, core.FastChannel,
                                      core.RawAsyncWaitGroup)
 FRESH_POOL_SIZE = 2
-# Arrays of more than this many 64-byte cells have no representable byte size.
-MAX_THREADS = 2**57 - 1
-
-
-class IndexRaising:
-    def __index__(self):
-        raise LookupError("no index today")
 
 
 class NoteRefused(Exception):

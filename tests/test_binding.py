@@ -2,14 +2,10 @@ import operator
 
 import pytest
 
-from conftest import Index
+from support import NEGATIVE_TO_UNSIGNED, TOO_BIG_FOR_LONG, TOO_BIG_FOR_UNSIGNED, Index, IntSub
 
 
-class IntSub(int):
-    pass
-
-
-class RaisingIndex:
+class IndexRaisingChained:
     """Raises a fresh, chained exception from `__index__` and keeps it."""
 
     def __init__(self):
@@ -83,6 +79,8 @@ BINDING_FAILURES = [
                  "got multiple values for argument 'depth'"),
     binding_case("RawAsyncWaitGroup.register_waiter()", ((1, 2),), {"waiter": (1, 2)},
                  "got multiple values for argument 'waiter'"),
+    binding_case("FastChannel.try_send()", (1,), {"item": 2},
+                 "got multiple values for argument 'item'"),
     binding_case("NativeWorkerPool.push_local()", (0,), {"index": 2, "bogus": 1},
                  "got multiple values for argument 'index'"),
     binding_case("NativeWorkerPool.push_local()", (0,), {"bogus": 1, "index": 2},
@@ -106,6 +104,8 @@ BINDING_FAILURES = [
                  "missing 1 required positional argument: 'metrics'"),
     binding_case("NativeWorkerPool.pop_work()", (), {},
                  "missing 1 required positional argument: 'index'"),
+    binding_case("FastChannel.try_send()", (), {},
+                 "missing 1 required positional argument: 'item'"),
     binding_case("RawAsyncWaitGroup.add()", (), {},
                  "missing 1 required positional argument: 'delta'"),
 ]
@@ -212,10 +212,10 @@ def index_type_error(value):
 
 NOT_INTEGERS = [1.0, "3", None, Index("x")]
 UNSIGNED_OVERFLOWS = [
-    (-1, "can't convert negative int to unsigned"),
-    (Index(-1), "can't convert negative int to unsigned"),
-    (2**64, "int too big to convert"),
-    (Index(2**64), "int too big to convert"),
+    (-1, NEGATIVE_TO_UNSIGNED),
+    (Index(-1), NEGATIVE_TO_UNSIGNED),
+    (2**64, TOO_BIG_FOR_UNSIGNED),
+    (Index(2**64), TOO_BIG_FOR_UNSIGNED),
 ]
 SIGNED_OVERFLOWS = [2**63, -(2**63) - 1, Index(2**63)]
 
@@ -233,8 +233,7 @@ def conversion_cases(sites, overflows):
 @pytest.mark.parametrize(
     ("param", "call", "value", "error", "message"),
     [*conversion_cases(UNSIGNED_SITES, UNSIGNED_OVERFLOWS),
-     *conversion_cases(SIGNED_SITES, [(v, "Python int too large to convert to C long")
-                                      for v in SIGNED_OVERFLOWS])],
+     *conversion_cases(SIGNED_SITES, [(v, TOO_BIG_FOR_LONG) for v in SIGNED_OVERFLOWS])],
 )
 def test_conversion_failure_keeps_interpreter_error_and_adds_note(
         core, param, call, value, error, message):
@@ -248,7 +247,7 @@ def test_conversion_failure_keeps_interpreter_error_and_adds_note(
 @pytest.mark.parametrize(("param", "call"), [*UNSIGNED_SITES.values(), *SIGNED_SITES.values()],
                          ids=[*UNSIGNED_SITES, *SIGNED_SITES])
 def test_raising_index_propagates_same_exception_with_note(core, param, call):
-    value = RaisingIndex()
+    value = IndexRaisingChained()
     with pytest.raises(ValueError) as info:
         call(core, value)
     assert info.value is value.raised
@@ -311,7 +310,7 @@ def test_set_metrics_rejects_other_types(core, make, message):
     assert info.value.__notes__ == ["while processing 'metrics'"]
 
 
-class Pair(tuple):
+class TupleSub(tuple):
     pass
 
 
@@ -320,7 +319,7 @@ class Pair(tuple):
     (None, TypeError, "'None' is not an instance of 'tuple'"),
     ((1, 2, 3), ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ((), ValueError, "expected tuple of length 2, but got tuple of length 0"),
-    (Pair((1,)), ValueError, "expected tuple of length 2, but got tuple of length 1"),
+    (TupleSub((1,)), ValueError, "expected tuple of length 2, but got tuple of length 1"),
 ])
 def test_register_waiter_rejects_non_pairs(core, waiter, error, message):
     with pytest.raises(error) as info:
@@ -328,15 +327,6 @@ def test_register_waiter_rejects_non_pairs(core, waiter, error, message):
     assert type(info.value) is error
     assert info.value.args == (message,)
     assert info.value.__notes__ == ["while processing 'waiter'"]
-
-
-def test_register_waiter_accepts_tuple_subclass(core):
-    wg = core.RawAsyncWaitGroup()
-    wg.add(1)
-    token, fut = object(), object()
-    assert wg.register_waiter(Pair((token, fut))) is False
-    [handed] = wg.done()
-    assert handed[0] is token and handed[1] is fut
 
 
 def test_failed_conversion_leaves_object_unchanged(core):

@@ -4,7 +4,7 @@ import weakref
 
 import pytest
 
-from conftest import Index, run_threads
+from support import Index, run_threads
 
 CLOSED = "Channel is closed"
 
@@ -53,68 +53,6 @@ def test_maxsize_sets_the_capacity(core, args, kwargs, capacity):
     probe = 2000
     assert accepted_count(ch, probe) == (probe if capacity is None else capacity)
     assert ch.qsize() == (probe if capacity is None else capacity)
-
-
-@pytest.mark.parametrize(
-    "maxsize, exc_type",
-    [
-        (-1, OverflowError),
-        (2**64, OverflowError),
-        (1.5, TypeError),
-        (None, TypeError),
-        ("3", TypeError),
-        (Index(-1), OverflowError),
-    ],
-)
-def test_bad_maxsize_raises_with_note(core, maxsize, exc_type):
-    with pytest.raises(exc_type) as info:
-        core.FastChannel(maxsize)
-    assert info.value.__notes__ == ["while processing 'maxsize'"]
-    with pytest.raises(exc_type):
-        core.FastChannel(maxsize=maxsize)
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (
-            lambda core: core.FastChannel(),
-            "FastChannel.__new__() missing 1 required positional argument: 'maxsize'",
-        ),
-        (
-            lambda core: core.FastChannel(1, 2),
-            "FastChannel.__new__() takes 1 positional arguments but 2 were given",
-        ),
-        (
-            lambda core: core.FastChannel(size=1),
-            "FastChannel.__new__() got an unexpected keyword argument 'size'",
-        ),
-        (
-            lambda core: core.FastChannel(0).try_send(),
-            "FastChannel.try_send() missing 1 required positional argument: 'item'",
-        ),
-        (
-            lambda core: core.FastChannel(0).try_send(1, 2),
-            "FastChannel.try_send() takes 1 positional arguments but 2 were given",
-        ),
-        (
-            lambda core: core.FastChannel(0).try_send(1, item=2),
-            "FastChannel.try_send() got multiple values for argument 'item'",
-        ),
-    ],
-    ids=["new-missing", "new-surplus", "new-keyword", "send-missing", "send-surplus", "send-twice"],
-)
-def test_argument_errors(core, call, message):
-    with pytest.raises(TypeError) as info:
-        call(core)
-    assert str(info.value) == message
-
-
-def test_try_send_accepts_keyword_item(core):
-    ch = core.FastChannel(0)
-    item = object()
-    assert ch.try_send(item=item) is True
-    assert ch.try_recv() == (True, item)
 
 
 def test_items_come_out_in_send_order_then_empty(core):

@@ -89,13 +89,6 @@ def test_exception_class_is_a_plain_exception(core):
     assert error.__bases__ == (Exception,)
     assert error.__doc__ is None
 
-    class Sub(error):
-        pass
-
-    with pytest.raises(error) as info:
-        raise Sub("x")
-    assert info.value.args == ("x",)
-
 
 def test_pool_raises_the_registered_exception_class(core):
     pool = core.NativeWorkerPool(1)

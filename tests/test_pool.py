@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from conftest import run_threads
+from support import Index, run_threads
 
 
 @pytest.fixture
@@ -98,11 +98,6 @@ def test_pool_of_no_workers_still_has_a_global_queue(core):
     assert not pool.is_drained()
 
 
-def check_conversion_failure(info, expected, param):
-    assert type(info.value) is expected
-    assert info.value.__notes__ == [f"while processing '{param}'"]
-
-
 @pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
 @pytest.mark.parametrize(
     "call, expected",
@@ -122,31 +117,18 @@ def test_bad_index_fails_conversion_before_anything_else(core, closed, call, exp
         pool.close()
     with pytest.raises(expected) as info:
         call(pool)
-    check_conversion_failure(info, expected, "index")
-
-
-class Two:
-    def __index__(self):
-        return 2
+    assert type(info.value) is expected
+    assert info.value.__notes__ == ["while processing 'index'"]
 
 
 def test_index_accepts_bool_and_index_objects(core, pool_with_metrics):
     pool, metrics = pool_with_metrics(3)
     a, b = object(), object()
     pool.push_local(True, a)
-    pool.push_local(Two(), b)
+    pool.push_local(Index(2), b)
     assert pool.pop_work(1) is a
-    assert pool.pop_work(Two()) is b
+    assert pool.pop_work(Index(2)) is b
     assert (metrics.get_remote_schedule(1), metrics.get_remote_schedule(2)) == (1, 1)
-
-
-@pytest.mark.parametrize(
-    "num_threads, expected", [(-1, OverflowError), (2**64, OverflowError), ("4", TypeError)]
-)
-def test_bad_worker_count_fails_conversion(core, num_threads, expected):
-    with pytest.raises(expected) as info:
-        core.NativeWorkerPool(num_threads)
-    check_conversion_failure(info, expected, "num_threads")
 
 
 @pytest.mark.parametrize("num_threads", [2**63, 2**64 - 1])
@@ -155,43 +137,6 @@ def test_unrepresentable_worker_count_is_an_internal_fault(core, num_threads):
         core.NativeWorkerPool(num_threads)
     assert not isinstance(info.value, Exception)
     assert info.value.args == ("capacity overflow",)
-
-
-@pytest.mark.parametrize(
-    "value, message",
-    [
-        (None, "'None' is not an instance of 'AtomicMetrics'"),
-        (object(), "'object' object is not an instance of 'AtomicMetrics'"),
-        (5, "'int' object is not an instance of 'AtomicMetrics'"),
-    ],
-)
-def test_set_metrics_refuses_other_objects_and_keeps_the_old_one(core, pool_with_metrics, value, message):
-    pool, metrics = pool_with_metrics(1)
-    with pytest.raises(TypeError) as info:
-        pool.set_metrics(value)
-    assert info.value.args == (message,)
-    assert info.value.__notes__ == ["while processing 'metrics'"]
-    pool.push_local(0, object())
-    assert metrics.get_remote_schedule(0) == 1
-
-
-def test_methods_bind_keywords(core):
-    pool = core.NativeWorkerPool(num_threads=2)
-    metrics = core.AtomicMetrics(2)
-    task = object()
-    assert pool.set_metrics(metrics=metrics) is None
-    assert pool.push_local(task=task, index=1) is None
-    assert pool.push_global(task=task) is None
-    assert pool.pop_work(index=1) is task
-    assert metrics.get_global_pull(1) == 1
-    with pytest.raises(TypeError) as info:
-        pool.push_local()
-    assert info.value.args == (
-        "NativeWorkerPool.push_local() missing 2 required positional arguments: 'index' and 'task'",
-    )
-    with pytest.raises(TypeError) as info:
-        pool.pop_work(0, index=0)
-    assert info.value.args == ("NativeWorkerPool.pop_work() got multiple values for argument 'index'",)
 
 
 @pytest.mark.parametrize(
@@ -368,7 +313,7 @@ def test_index_beyond_workers_never_takes_a_task(core, pool_with_metrics, index)
     task = object()
     pool.push_global(task)
     assert pool.pop_work(index) is None
-    # The park is counted under the metrics object's own index rule.
+    # The park is counted where the metrics object has that index; it ignores any other.
     counted = index < 4
     assert metrics.get_park(index) == counted
     assert metrics.get_injection_queue_depth(index) == counted

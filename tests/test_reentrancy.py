@@ -13,10 +13,9 @@ import sys
 import threading
 
 import pytest
-from conftest import outcome
-from test_stateful import agrees, same
 
 from quorvel import _quorvel_core as core
+from support import agrees, outcome, same
 
 Closed = core.ThreadPoolClosedError
 JOIN_TIMEOUT = 10.0

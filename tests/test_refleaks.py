@@ -8,12 +8,11 @@ round.  Runs only where sys.gettotalrefcount exists (python3.14d).
 import array
 import gc
 import sys
-from collections import namedtuple
 
 import pytest
 
-from conftest import Index
 from quorvel import _quorvel_core as core
+from support import Index, IndexRaising, Pair
 
 pytestmark = pytest.mark.skipif(
     not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter"
@@ -22,13 +21,6 @@ pytestmark = pytest.mark.skipif(
 WARMUP_ROUNDS = 3
 ROUNDS = 4
 CALLS = 50
-
-Pair = namedtuple("Pair", "token future")
-
-
-class BadIndex:
-    def __index__(self):
-        raise ValueError("no index")
 
 
 def swallow(fn, *args, **kwargs):
@@ -57,7 +49,7 @@ def metrics_ops():
     swallow(m.inc_park, -1)
     swallow(m.inc_park, 2**64)
     swallow(m.inc_park, 1.5)
-    swallow(m.inc_park, BadIndex())
+    swallow(m.inc_park, IndexRaising())
     swallow(m.get_park, 1, index=1)
     swallow(m.get_park, nope=1)
     swallow(m.get_park)
@@ -134,7 +126,7 @@ def channel_ops():
     # Dropped with 30 items queued.
     swallow(core.FastChannel, -1)
     swallow(core.FastChannel, 1.5)
-    swallow(core.FastChannel, maxsize=BadIndex())
+    swallow(core.FastChannel, maxsize=IndexRaising())
     swallow(core.FastChannel, size=1)
 
 

@@ -6,44 +6,27 @@ sizes, drained answers, every metrics counter) must agree, and a refused or
 released object must no longer be referenced by the native side.
 """
 
-import operator
 import os
 import sys
 import weakref
-from collections import deque, namedtuple
-from contextlib import suppress
+from collections import deque
 
-from conftest import Index, outcome
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from quorvel import _quorvel_core as core
-
-U64_MAX = 2**64 - 1
-I64_MIN, I64_MAX = -(2**63), 2**63 - 1
-# The interpreter's own texts for the two integer conversions.
-NEGATIVE_TO_UNSIGNED = "can't convert negative int to unsigned"
-TOO_BIG_FOR_UNSIGNED = "int too big to convert"
-TOO_BIG_FOR_LONG = "Python int too large to convert to C long"
+from support import (COUNTERS, I64_MAX, I64_MIN, METRICS_UPDATES, U64_MAX, EqualToAll, Index,
+                     IntSub, Pair, agrees, outcome, to_i64, to_instance, to_pair, to_u64)
 
 REMOTE_CAPACITY = 256
 BATCH_LIMIT = 128
-COUNTERS = ("active", "completed", "global_pull", "park", "injection_queue_depth",
-            "remote_schedule")
 
 # The debug and sanitizer builds are there for reference and memory accounting, not for
 # exploration, and run several times slower.
 SLOW_BUILD = hasattr(sys, "gettotalrefcount") or "QUORVEL_SANITIZE" in os.environ
 MACHINE_SETTINGS = settings(max_examples=25 if SLOW_BUILD else 100, stateful_step_count=50,
                             deadline=None, database=None)
-
-
-class IntSub(int):
-    """An int subclass converts by its value; its __index__ must not be consulted."""
-
-    def __index__(self):
-        raise AssertionError("__index__ of an int subclass was called")
 
 
 class Token:
@@ -56,24 +39,6 @@ class Token:
 
     def __repr__(self):
         return f"Token({self.name})"
-
-
-class Future:
-    """Equal to everything: only identity may match a waiter's future."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = object.__hash__
-
-    def __repr__(self):
-        return f"Future({self.name})"
-
-
-Pair = namedtuple("Pair", "token fut")
 
 
 class LyingPair(tuple):
@@ -101,82 +66,7 @@ def index_values(top):
 counts = st.one_of(st.integers(1, 12), st.sampled_from([127, 128, 129, 255, 256, 257, 300]))
 
 
-# --- conversions, as the interpreter and the binding frame perform them -----------------
-
-def _converted(param, convert):
-    try:
-        return convert()
-    except BaseException as exc:
-        with suppress(BaseException):
-            exc.add_note(f"while processing '{param}'")
-        raise
-
-
-def to_u64(value, param):
-    def convert():
-        number = operator.index(value)
-        if number < 0:
-            raise OverflowError(NEGATIVE_TO_UNSIGNED)
-        if number > U64_MAX:
-            raise OverflowError(TOO_BIG_FOR_UNSIGNED)
-        return number
-
-    return _converted(param, convert)
-
-
-def to_i64(value, param):
-    def convert():
-        number = operator.index(value)
-        if not I64_MIN <= number <= I64_MAX:
-            raise OverflowError(TOO_BIG_FOR_LONG)
-        return number
-
-    return _converted(param, convert)
-
-
-def to_instance(value, cls, param):
-    def convert():
-        if not issubclass(type(value), cls):
-            expected = cls.__qualname__
-            if value is None:
-                raise TypeError(f"'None' is not an instance of '{expected}'")
-            actual = type(value).__qualname__
-            raise TypeError(f"'{actual}' object is not an instance of '{expected}'")
-        return value
-
-    return _converted(param, convert)
-
-
-def to_pair(value, param):
-    to_instance(value, tuple, param)
-
-    def convert():
-        length = tuple.__len__(value)
-        if length != 2:
-            raise ValueError(f"expected tuple of length 2, but got tuple of length {length}")
-        return tuple.__getitem__(value, 0), tuple.__getitem__(value, 1)
-
-    return _converted(param, convert)
-
-
-# --- comparison ------------------------------------------------------------------------
-
-def same(actual, expected):
-    """Structural equality where containers must match in type and objects in identity."""
-    if type(expected) in (tuple, list):
-        return (type(actual) is type(expected) and len(actual) == len(expected)
-                and all(same(a, e) for a, e in zip(actual, expected)))
-    if type(expected) is int:
-        return type(actual) is int and actual == expected
-    return actual is expected
-
-
-def agrees(actual, expected):
-    """Two outcomes agree: the same exception, or results that are the same()."""
-    if expected[0] == "raised":
-        return actual == expected
-    return actual[0] == "returned" and same(actual[1], expected[1])
-
+# --- checking the native side against a model ----------------------------------------
 
 def check(real, model, *args, **kwargs):
     """Calls model and native alike; their results or exceptions must agree."""
@@ -269,7 +159,6 @@ for _counter in COUNTERS:
     setattr(MetricsModel, f"get_{_counter}", _getter(_counter))
     if _counter not in ("completed", "injection_queue_depth"):
         setattr(MetricsModel, f"inc_{_counter}", _incrementer(_counter))
-METRICS_UPDATES = ("inc_active", "dec_active", "inc_global_pull", "inc_park", "inc_remote_schedule")
 
 
 # --- NativeWorkerPool -------------------------------------------------------------------
@@ -622,7 +511,7 @@ class WaitGroupMachine(RuleBasedStateMachine):
     def create(self):
         self.group = core.RawAsyncWaitGroup()
         self.model = WaitGroupModel()
-        self.futures = [Future(i) for i in range(3)]
+        self.futures = [EqualToAll(i) for i in range(3)]
         self.new_token = fresh_token_factory()
 
     def call(self, name, *args, **kwargs):
@@ -662,7 +551,7 @@ class WaitGroupMachine(RuleBasedStateMachine):
 
     @rule(fut=st.integers(0, 3), by_keyword=st.booleans())
     def unregister_waiter(self, fut, by_keyword):
-        future = self.futures[fut] if fut < 3 else Future("never registered")
+        future = self.futures[fut] if fut < 3 else EqualToAll("never registered")
         probes = [weakref.ref(token) for token, f in self.model.waiters
                   if f is future and type(token) is Token]
         if by_keyword:

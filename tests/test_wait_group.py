@@ -1,27 +1,12 @@
 import asyncio
-from collections import namedtuple
 
 import pytest
 
-from conftest import Index, run_threads
+from support import U64_MAX, EqualToAll, Pair, run_threads
 
 OVERFLOW = "WaitGroup counter overflowed: add() with positive delta"
 NEGATIVE_ADD = "WaitGroup counter went negative: add() with negative delta"
 TOO_MANY_DONE = "WaitGroup counter went negative: too many done() calls"
-MAX = 2**64 - 1
-
-
-class EqualToAll:
-    """A future stand-in that claims equality with everything, and counts being asked."""
-
-    def __init__(self):
-        self.asked = 0
-
-    def __eq__(self, other):
-        self.asked += 1
-        return True
-
-    __hash__ = object.__hash__
 
 
 def new_waiter():
@@ -114,8 +99,8 @@ def test_call_in_each_state_gives_its_result_and_next_counter(core, start, call,
 @pytest.mark.parametrize(
     "start, call, text",
     [
-        pytest.param(MAX, lambda wg: wg.add(1), OVERFLOW, id="max-add-1"),
-        pytest.param(MAX - 5, lambda wg: wg.add(2**63 - 1), OVERFLOW, id="near-max-add-large"),
+        pytest.param(U64_MAX, lambda wg: wg.add(1), OVERFLOW, id="max-add-1"),
+        pytest.param(U64_MAX - 5, lambda wg: wg.add(2**63 - 1), OVERFLOW, id="near-max-add-large"),
         pytest.param(2**63 - 1, lambda wg: wg.add(-(2**63)), NEGATIVE_ADD, id="most-negative-delta"),
         pytest.param(2, lambda wg: wg.add(-3), NEGATIVE_ADD, id="subtract-past-zero"),
         pytest.param(0, lambda wg: wg.add(-1), NEGATIVE_ADD, id="zero-subtract"),
@@ -142,7 +127,7 @@ def test_counter_reaches_max_then_overflows(core):
     assert wg.add(0) is None
     with pytest.raises(RuntimeError, match="overflowed"):
         wg.add(1)
-    assert_counter(wg, MAX)
+    assert_counter(wg, U64_MAX)
 
 
 def test_most_negative_delta_subtracts_two_to_the_63(core):
@@ -152,35 +137,6 @@ def test_most_negative_delta_subtracts_two_to_the_63(core):
     assert wg.register_waiter(waiter) is False
     assert wg.add(-(2**63)) is None
     assert_same_objects(wg.done(), [waiter])
-
-
-@pytest.mark.parametrize(
-    "delta, error",
-    [
-        (2**63, OverflowError),
-        (-(2**63) - 1, OverflowError),
-        (1.5, TypeError),
-        ("1", TypeError),
-        (None, TypeError),
-    ],
-)
-def test_rejected_delta_is_noted_and_changes_nothing(core, delta, error):
-    wg = core.RawAsyncWaitGroup()
-    stored = []
-    wg.add(1)
-    register_one(wg, stored)
-    with pytest.raises(error) as info:
-        wg.add(delta)
-    assert info.value.__notes__ == ["while processing 'delta'"]
-    assert_counter(wg, 1, stored)
-
-
-@pytest.mark.parametrize("delta, value", [(True, 1), (False, 0), (Index(2), 2), (Index(-1), -1)])
-def test_delta_converts_bools_and_index_objects(core, delta, value):
-    wg = core.RawAsyncWaitGroup()
-    wg.add(5)
-    assert wg.add(delta) is None
-    assert_counter(wg, 5 + value)
 
 
 def test_reaching_zero_without_waiters_gives_empty_list(core):
@@ -203,9 +159,6 @@ def test_each_trip_to_zero_hands_over_only_its_own_waiters(core):
         assert_same_objects(wg.done(), waiters)
         assert wg.register_waiter(new_waiter()) is True
         assert wg.unregister_waiter(waiters[0][1]) is False
-
-
-Pair = namedtuple("Pair", "token future")
 
 
 @pytest.mark.parametrize("make", [tuple, Pair._make], ids=["tuple", "namedtuple"])
@@ -233,29 +186,6 @@ def test_registered_tuple_itself_is_not_kept(core):
     assert wg.register_waiter(Tracked((token, future))) is False
     assert len(released) == 1
     assert_same_objects(wg.done(), [(token, future)])
-
-
-@pytest.mark.parametrize("counter", [0, 1])
-@pytest.mark.parametrize(
-    "waiter, error, text",
-    [
-        ([1, 2], TypeError, "'list' object is not an instance of 'tuple'"),
-        (None, TypeError, "'None' is not an instance of 'tuple'"),
-        ((1, 2, 3), ValueError, "expected tuple of length 2, but got tuple of length 3"),
-        ((1,), ValueError, "expected tuple of length 2, but got tuple of length 1"),
-        ((), ValueError, "expected tuple of length 2, but got tuple of length 0"),
-    ],
-)
-def test_malformed_waiter_is_rejected_whatever_the_counter(core, counter, waiter, error, text):
-    wg = core.RawAsyncWaitGroup()
-    stored = []
-    raise_to(wg, counter)
-    register_one(wg, stored)
-    with pytest.raises(error) as info:
-        wg.register_waiter(waiter)
-    assert str(info.value) == text
-    assert info.value.__notes__ == ["while processing 'waiter'"]
-    assert_counter(wg, counter, stored)
 
 
 def test_unregister_matches_futures_by_identity_only(core):

@@ -15,10 +15,8 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: bash tools/bench.sh [--quick]" >&2; exit 2 ;;
 esac
-jobs=$(nproc)
 b=${QUORVEL_BUILD:-build}
-. tools/install.sh
-step() { printf '\n== %s\n' "$*"; }
+. tools/lib.sh
 
 step "extension: pip install into $b/venv"
 install_extension "$b"
@@ -41,7 +39,7 @@ else
   native_args=(--benchmark_min_time=0.3s --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true)
 fi
 # Google Benchmark's own items_per_second divides by the time of every
-# thread; the table below counts received items over wall time instead.
+# thread; bench.py's report counts received items over wall time instead.
 "$b/bench-native/channel_bench" "${native_args[@]}" --benchmark_report_aggregates_only=true \
   --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json >/dev/null
 "$b/venv/bin/python" benchmarks/bench.py --native-report "$b/bench-native/channel_bench.json"

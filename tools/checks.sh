@@ -4,22 +4,8 @@
 # that several checkouts' users can work side by side.
 set -euo pipefail
 : "${PY314:?run through tools/py314.sh}"
-jobs=$(nproc)
 b=${QUORVEL_BUILD:-build}
-. tools/install.sh
-step() { printf '\n== %s\n' "$*"; }
-
-# Inside the build root every tool is there and every check must run; on a
-# host that brings its own 3.14, checks whose tools it lacks are skipped.
-have() {
-  command -v "$1" >/dev/null && return 0
-  if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
-    echo "checks: $1 is missing from the build root" >&2
-    exit 1
-  fi
-  echo "skipped: $1 not found"
-  return 1
-}
+. tools/lib.sh
 
 # Builds the extension with CMake into $1 for the interpreter $2 and lays it
 # out as an importable quorvel/ folder under $1/site.
@@ -38,13 +24,13 @@ install_extension "$b"
 step "python tests"
 QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 
+step "native tests with g++ (warnings are errors)"
+run_native_tests "$b/native-gcc" -DCMAKE_CXX_COMPILER=g++
+
 step "native cores under ThreadSanitizer"
 if have clang++; then
-  cmake -S . -B "$b/tsan" "${cmake_generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_SANITIZE=thread -DQUORVEL_WERROR=ON >/dev/null
-  cmake --build "$b/tsan" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_native_tests "$b/tsan" \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread
 fi
 
 step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"

@@ -6,6 +6,6 @@ if [[ -z ${PY314:-} ]]; then
   exec bash "$(dirname "$0")/py314.sh" bash tools/demo.sh "$@"
 fi
 b=${QUORVEL_BUILD:-build}
-. tools/install.sh
+. tools/lib.sh
 install_extension "$b"
 exec $b/venv/bin/python examples/demo.py "$@"

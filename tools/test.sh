@@ -1,5 +1,19 @@
 #!/usr/bin/env bash
-# The test command: builds the extension and the native tests and runs every
-# check.  Needs CPython 3.14 with headers, or root to make a build root once.
+# The test command: the native tests built with the host's own g++ (on
+# Debian 12 an older compiler than any in the build root), then every check
+# of checks.sh.  Needs CPython 3.14 with headers, or root to make a build
+# root once.
 set -euo pipefail
-exec bash "$(dirname "$0")/py314.sh" bash tools/checks.sh "$@"
+cd "$(dirname "$0")/.."
+. tools/lib.sh
+
+step "native tests with the host's g++ (warnings are errors)"
+if have g++ && have cmake; then
+  if g++ -x c++ -fsyntax-only - <<<'#include <gtest/gtest.h>' 2>/dev/null; then
+    run_native_tests "${QUORVEL_BUILD:-build}/host-native" -DCMAKE_CXX_COMPILER=g++
+  else
+    echo "skipped: GoogleTest not found (Debian: apt-get install libgtest-dev)"
+  fi
+fi
+
+exec bash tools/py314.sh bash tools/checks.sh "$@"

@@ -286,7 +286,11 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   constexpr std::size_t kConsumers = 4;
   constexpr std::size_t kPerProducer = 20'000;
   Ledger ledger(kProducers * kPerProducer);
-  auto [tx, rx] = make_channel<Tracked>(capacity);
+  // Named references, not a structured binding: clang before 16 cannot
+  // capture a binding in the threads' lambdas.
+  auto channel = make_channel<Tracked>(capacity);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::atomic<std::size_t> full{0};
   std::atomic<std::size_t> bad_handback{0};
   std::atomic<std::size_t> unexpected{0};
@@ -408,7 +412,9 @@ TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
   for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{64}}) {
     SCOPED_TRACE(capacity);
     const StressResult result = stress(capacity, 7);
-    if (capacity != 0) EXPECT_LE(result.max_seen_size, capacity);
+    if (capacity != 0) {
+      EXPECT_LE(result.max_seen_size, capacity);
+    }
   }
 }
 
@@ -422,7 +428,9 @@ TEST(ChannelThreads, DroppingTheReceiverWhileProducersSend) {
   constexpr std::size_t kReceiveBeforeDrop = 2'000;
   constexpr std::size_t kSendsAfterRefusal = 100;
   Ledger ledger(kProducers * kMaxPerProducer);
-  auto [tx, rx] = make_channel<Tracked>(0);
+  auto channel = make_channel<Tracked>(0);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::atomic<bool> dropped{false};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> accepted_after_drop{0};

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 
 #include "frame/errors.hpp"
 #include "frame/ref.hpp"
@@ -11,26 +12,52 @@
 namespace quorvel {
 namespace {
 
-struct Registered {
-  const char* name;
-  PyType_Spec* spec;  // nullptr for the exception class
-  std::atomic<PyObject*> object{nullptr};
+// Where each class sits in the registry, which is in `__all__` order.
+enum class Slot : std::size_t {
+  thread_pool_closed_error,
+  atomic_metrics,
+  native_worker_pool,
+  fast_channel,
+  raw_async_wait_group,
+  count,
 };
 
-// In `__all__` order.
-std::array<Registered, 5> registry{{
-    {"ThreadPoolClosedError", nullptr},
-    {"AtomicMetrics", &atomic_metrics_spec},
-    {"NativeWorkerPool", &native_worker_pool_spec},
-    {"FastChannel", &fast_channel_spec},
-    {"RawAsyncWaitGroup", &raw_async_wait_group_spec},
+constexpr auto kSlots = static_cast<std::size_t>(Slot::count);
+
+struct Entry {
+  Slot slot;
+  const char* name;
+  PyType_Spec* spec;  // nullptr for the exception class
+};
+
+constexpr std::array<Entry, kSlots> registry{{
+    {Slot::thread_pool_closed_error, "ThreadPoolClosedError", nullptr},
+    {Slot::atomic_metrics, "AtomicMetrics", &atomic_metrics_spec},
+    {Slot::native_worker_pool, "NativeWorkerPool", &native_worker_pool_spec},
+    {Slot::fast_channel, "FastChannel", &fast_channel_spec},
+    {Slot::raw_async_wait_group, "RawAsyncWaitGroup", &raw_async_wait_group_spec},
 }};
+
+// One entry per slot, in slot order: none is created twice or left out.
+static_assert([] {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (static_cast<std::size_t>(registry[i].slot) != i) return false;
+  }
+  return true;
+}());
+
+// Each class once created, by slot; never released.
+std::array<std::atomic<PyObject*>, kSlots> created{};
+
+std::atomic<PyObject*>& created_at(Slot slot) noexcept {
+  return created[static_cast<std::size_t>(slot)];
+}
 
 // PyMutex detaches from the interpreter while it waits, so a thread that
 // arrives during another's creation neither deadlocks nor creates a second.
 PyMutex registry_lock{};
 
-PyObject* create(Registered& entry) noexcept {
+PyObject* create(const Entry& entry) noexcept {
   if (entry.spec == nullptr) {
     PyObject* type = PyErr_NewExceptionWithDoc("_quorvel_core.ThreadPoolClosedError", nullptr,
                                                PyExc_Exception, nullptr);
@@ -56,13 +83,14 @@ PyObject* create(Registered& entry) noexcept {
   return type;
 }
 
-PyObject* obtain(Registered& entry) noexcept {
-  if (PyObject* object = entry.object.load(std::memory_order_acquire)) return object;
+PyObject* obtain(const Entry& entry) noexcept {
+  std::atomic<PyObject*>& slot = created_at(entry.slot);
+  if (PyObject* object = slot.load(std::memory_order_acquire)) return object;
   PyMutex_Lock(&registry_lock);
-  PyObject* object = entry.object.load(std::memory_order_relaxed);
+  PyObject* object = slot.load(std::memory_order_relaxed);
   if (object == nullptr) {
     object = create(entry);
-    if (object != nullptr) entry.object.store(object, std::memory_order_release);
+    if (object != nullptr) slot.store(object, std::memory_order_release);
   }
   PyMutex_Unlock(&registry_lock);
   return object;
@@ -86,14 +114,15 @@ bool add_to_module(PyObject* module, const char* name, PyObject* object) noexcep
 }
 
 int exec_module(PyObject* module) noexcept {
-  // The slot below is enforced only where the interpreter checks extensions;
-  // a legacy subinterpreter does not, and would get the main one's classes.
+  // Py_mod_multiple_interpreters is enforced only where the interpreter
+  // checks extensions; a legacy subinterpreter does not, and would get the
+  // main one's classes.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "module quorvel._quorvel_core does not support loading in subinterpreters");
     return -1;
   }
-  for (Registered& entry : registry) {
+  for (const Entry& entry : registry) {
     PyObject* object = obtain(entry);
     if (object == nullptr || !add_to_module(module, entry.name, object)) return -1;
   }
@@ -122,11 +151,12 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyObject* thread_pool_closed_error() noexcept {
-  return registry[0].object.load(std::memory_order_acquire);
+  return created_at(Slot::thread_pool_closed_error).load(std::memory_order_acquire);
 }
 
 PyTypeObject* atomic_metrics_type() noexcept {
-  return reinterpret_cast<PyTypeObject*>(registry[1].object.load(std::memory_order_acquire));
+  return reinterpret_cast<PyTypeObject*>(
+      created_at(Slot::atomic_metrics).load(std::memory_order_acquire));
 }
 
 }  // namespace quorvel

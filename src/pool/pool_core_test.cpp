@@ -19,9 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pool's metrics sink over a plain table.
+// The pool's metrics sink over a plain table that the test owns (the pool
+// counts nothing in its destructor).  Not a shared_ptr: GCC 16 at -O3 warns
+// that one destroyed inside the pool's std::optional may be uninitialised.
 struct TableSink {
-  std::shared_ptr<MetricsTable> table;
+  MetricsTable* table;
   void inc_global_pull(std::uint64_t i, std::uint64_t n) const { table->add(Counter::global_pull, i, n); }
   void inc_park(std::uint64_t i) const { table->add(Counter::park, i, 1); }
   void inc_remote_schedule(std::uint64_t i) const { table->add(Counter::remote_schedule, i, 1); }
@@ -32,7 +34,7 @@ struct TableSink {
 
 std::shared_ptr<MetricsTable> attach_table(auto& pool) {
   auto table = std::make_shared<MetricsTable>(pool.num_threads());
-  pool.set_metrics(TableSink{table});
+  pool.set_metrics(TableSink{table.get()});
   return table;
 }
 
@@ -245,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, PoolStress,
     ::testing::Values(StressShape{4, 4, 3, 20000, 0}, StressShape{4, 6, 3, 20000, 15000},
                       StressShape{3, 4, 2, 20000, 30000}, StressShape{1, 2, 2, 10000, 5000}),
-    [](const ::testing::TestParamInfo<StressShape>& info) {
-      const StressShape& s = info.param;
+    [](const ::testing::TestParamInfo<StressShape>& shape_info) {
+      const StressShape& s = shape_info.param;
       return "workers" + std::to_string(s.workers) + "_threads" + std::to_string(s.worker_threads) +
              "_close_after" + std::to_string(s.close_after);
     });
@@ -278,7 +280,9 @@ class PullerLimit : public ::testing::TestWithParam<std::tuple<std::uint64_t, st
 // With as many pulls in progress as the limit allows, the next worker is
 // refused although the global queue holds tasks: it parks, empty-handed.
 TEST_P(PullerLimit, RefusesAPullBeyondTheLimit) {
-  const auto [workers, limit] = GetParam();
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  const std::uint64_t workers = std::get<0>(GetParam());
+  const std::uint64_t limit = std::get<1>(GetParam());
   GatedPool pool(workers);
   auto table = attach_table(pool);
   for (int i = 0; i < 100; ++i) {
@@ -333,9 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, PullerLimit,
                                            std::tuple<std::uint64_t, std::uint64_t>{4, 2},
                                            std::tuple<std::uint64_t, std::uint64_t>{5, 2},
                                            std::tuple<std::uint64_t, std::uint64_t>{8, 4}),
-                         [](const ::testing::TestParamInfo<PullerLimit::ParamType>& info) {
-                           return "workers" + std::to_string(std::get<0>(info.param)) + "_limit" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<PullerLimit::ParamType>& limits) {
+                           return "workers" + std::to_string(std::get<0>(limits.param)) + "_limit" +
+                                  std::to_string(std::get<1>(limits.param));
                          });
 
 }  // namespace
