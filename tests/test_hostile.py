@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import needs_failing_allocations
+from support import needs_failing_allocations
 from quorvel import _quorvel_core as core
 
 # (class, constructor arguments, a call of every method with valid arguments)
