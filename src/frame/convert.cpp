@@ -61,7 +61,7 @@ bool check_instance(PyObject* obj, PyTypeObject* type, const char* param) noexce
   return fail_with_note(param);
 }
 
-bool check_pair(PyObject* obj, const char* param) noexcept {
+bool check_pair_slow(PyObject* obj, const char* param) noexcept {
   if (!check_instance(obj, &PyTuple_Type, param)) return false;
   const Py_ssize_t length = PyTuple_GET_SIZE(obj);
   if (length == 2) return true;

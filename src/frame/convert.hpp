@@ -50,7 +50,12 @@ inline bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept
 // TypeError naming both types by qualified name.
 bool check_instance(PyObject* obj, PyTypeObject* type, const char* param) noexcept;
 
+bool check_pair_slow(PyObject* obj, const char* param) noexcept;
+
 // `obj` is a tuple (or subclass) of exactly two elements.
-bool check_pair(PyObject* obj, const char* param) noexcept;
+inline bool check_pair(PyObject* obj, const char* param) noexcept {
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) return true;
+  return check_pair_slow(obj, param);
+}
 
 }  // namespace quorvel
