@@ -5,10 +5,11 @@
 // other side.  Every operation is non-blocking and atomic with respect to the
 // others; strict FIFO over all senders.
 //
-// Design: one ring buffer under one short lock of the policy P
-// (sync/lock_policy.hpp), shared by the two ends.  A
-// bounded channel reserves nothing for its capacity (capacity 2^64 - 1 costs
-// what an unbounded one does); storage grows by doubling and is reused.
+// Design: one block queue (sync/block_queue.hpp) under one short lock of the
+// policy P (sync/lock_policy.hpp), shared by the two ends; every critical
+// section does constant work.  A bounded channel reserves nothing for its
+// capacity (capacity 2^64 - 1 costs what an unbounded one does); storage
+// grows a block at a time and goes back as the queue drains.
 //
 // Ownership: a refused send hands the value back (the caller's variable still
 // holds it).  Dropping either end disconnects the channel; the last end to go
@@ -23,7 +24,7 @@
 #include <utility>
 
 #include "sync/lock_policy.hpp"
-#include "sync/ring_buffer.hpp"
+#include "sync/block_queue.hpp"
 
 namespace quorvel {
 
@@ -78,7 +79,7 @@ class ChannelState {
   // Moves up to `limit` values to the back of `into` in one critical section,
   // keeping their order.  `into` is grown first, so nothing is lost if the
   // allocation fails.  Returns how many moved.
-  std::size_t receive_into(RingBuffer<T>& into, std::size_t limit) QV_EXCLUDES(mutex_) {
+  std::size_t receive_into(BlockQueue<T>& into, std::size_t limit) QV_EXCLUDES(mutex_) {
     into.reserve_more(limit);
     LockGuard<Lock> lock(mutex_);
     std::size_t moved = 0;
@@ -113,7 +114,7 @@ class ChannelState {
  private:
   using Lock = typename P::Lock;
   Lock mutex_;
-  RingBuffer<T> items_ QV_GUARDED_BY(mutex_);
+  BlockQueue<T> items_ QV_GUARDED_BY(mutex_);
   bool disconnected_ QV_GUARDED_BY(mutex_) = false;
   const std::uint64_t capacity_;  // 0: unbounded
   // Copies written only under the lock (plain stores, not read-modify-writes)
@@ -171,7 +172,7 @@ class Receiver : public ChannelEnd<T, P> {
   using ChannelEnd<T, P>::ChannelEnd;
   [[nodiscard]] Received<T> try_recv() const { return this->state_->receive(); }
   [[nodiscard]] Received<T> try_recv_locked() const { return this->state_->receive_locked(); }
-  std::size_t try_recv_into(RingBuffer<T>& into, std::size_t limit) const {
+  std::size_t try_recv_into(BlockQueue<T>& into, std::size_t limit) const {
     return this->state_->receive_into(into, limit);
   }
 };

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/ring_buffer.hpp"
+#include "sync/block_queue.hpp"
 
 namespace quorvel {
 namespace {
@@ -194,7 +194,7 @@ TEST(Channel, ReceiverDrainsQueuedItemsBeforeReportingDisconnected) {
   auto first = rx.try_recv();
   ASSERT_EQ(first.status, RecvStatus::item);
   EXPECT_EQ(first.item.id(), 0u);
-  RingBuffer<Tracked> batch;
+  BlockQueue<Tracked> batch;
   EXPECT_EQ(rx.try_recv_into(batch, 2), 2u);
   EXPECT_EQ(receive_all(rx), iota(3, 6));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(rx.try_recv().status, RecvStatus::disconnected);
@@ -209,7 +209,7 @@ TEST(Channel, DroppingBothEndsDestroysQueuedValuesOnceFrontToBack) {
     Ledger ledger(40);
     auto [tx, rx] = make_channel<Tracked>(0);
     std::size_t next = 0;
-    // Leave the ring grown and wrapped so that front to back is not slot order.
+    // Some received first, so that the front is not the start of the storage.
     for (; next < 6; ++next) {
       Tracked value = single(ledger, next);
       ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
@@ -260,7 +260,7 @@ TEST(Channel, TryRecvIntoAppendsInOrderUpToTheLimit) {
   Ledger ledger(20);
   auto [tx, rx] = make_channel<Tracked>(0);
   ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, 10));
-  RingBuffer<Tracked> batch;
+  BlockQueue<Tracked> batch;
   batch.push_back(single(ledger, 19));
   EXPECT_EQ(rx.try_recv_into(batch, 0), 0u);
   EXPECT_EQ(rx.try_recv_into(batch, 4), 4u);
@@ -331,7 +331,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
     const bool batches = batch_limit != 0 && c % 2 == 1;
     others.emplace_back([&, c, batches] {
       auto& mine = got[c];
-      RingBuffer<Tracked> batch;
+      BlockQueue<Tracked> batch;
       start.arrive_and_wait();
       for (;;) {
         if (batches) {
@@ -500,74 +500,90 @@ TEST(ChannelThreads, DroppingTheReceiverWhileProducersSend) {
   }
 }
 
-// ---- RingBuffer
+// ---- BlockQueue
 
-std::vector<std::size_t> drain_ids(RingBuffer<Tracked>& ring) {
+std::vector<std::size_t> drain_ids(BlockQueue<Tracked>& queue) {
   std::vector<std::size_t> ids;
-  while (!ring.empty()) ids.push_back(ring.pop_front().id());
+  while (!queue.empty()) ids.push_back(queue.pop_front().id());
   return ids;
 }
 
-TEST(RingBuffer, GrowsWhileWrappedAndKeepsOrder) {
-  Ledger ledger(64);
-  RingBuffer<Tracked> ring;
+constexpr std::size_t kSlots = BlockQueue<Tracked>::kBlockSlots;
+
+TEST(BlockQueue, KeepsOrderAcrossBlocksAndReservedBlocks) {
+  Ledger ledger(3 * kSlots);
+  BlockQueue<Tracked> queue;
   std::size_t next = 0;
-  for (; next < 8; ++next) ring.push_back(single(ledger, next));
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(ring.pop_front().id(), i);
-  // The back now lies before the front in storage; growing must unwrap it.
-  for (; next < 13; ++next) ring.push_back(single(ledger, next));
-  ring.reserve_more(40);
-  EXPECT_EQ(ring.size(), 8u);
-  for (; next < 30; ++next) ring.push_back(single(ledger, next));
-  EXPECT_EQ(drain_ids(ring), iota(5, 30));
-  EXPECT_EQ(ledger.order(), iota(0, 30));
+  for (; next < kSlots - 3; ++next) queue.push_back(single(ledger, next));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(queue.pop_front().id(), i);
+  queue.reserve_more(kSlots + 10);  // the next block, and one more
+  const std::size_t reserved = queue.blocks_held();
+  for (; next < 2 * kSlots + 7; ++next) queue.push_back(single(ledger, next));
+  EXPECT_EQ(queue.blocks_held(), reserved);  // the pushes used what was reserved
+  EXPECT_EQ(drain_ids(queue), iota(5, 2 * kSlots + 7));
+  EXPECT_EQ(ledger.order(), iota(0, 2 * kSlots + 7));
 }
 
-TEST(RingBuffer, MatchesADequeUnderMixedPushesAndPops) {
-  RingBuffer<std::unique_ptr<std::size_t>> ring;
+TEST(BlockQueue, DrainedBurstGivesItsBlocksBack) {
+  BlockQueue<std::size_t> queue;
+  for (std::size_t i = 0; i < 100 * kSlots; ++i) queue.push_back(std::size_t{i});
+  EXPECT_EQ(queue.blocks_held(), 100u);
+  for (std::size_t i = 0; i < 100 * kSlots; ++i) ASSERT_EQ(queue.pop_front(), i);
+  // The block in hand and one spare.
+  EXPECT_LE(queue.blocks_held(), 2u);
+  // A length swinging across a block boundary reuses the spare.
+  for (int round = 0; round < 1000; ++round) {
+    for (std::size_t i = 0; i < kSlots + 1; ++i) queue.push_back(std::size_t{i});
+    for (std::size_t i = 0; i < kSlots + 1; ++i) ASSERT_EQ(queue.pop_front(), i);
+    ASSERT_LE(queue.blocks_held(), 2u);
+  }
+}
+
+TEST(BlockQueue, MatchesADequeUnderMixedPushesAndPops) {
+  BlockQueue<std::unique_ptr<std::size_t>> queue;
   std::deque<std::size_t> model;
   std::minstd_rand random(12345);
   std::size_t next = 0;
-  // Phases bias towards growth, steady wrapping, then shrinking.
+  // Phases bias towards growth, a steady length, then draining.
   for (unsigned push_percent : {70u, 50u, 30u}) {
     for (int step = 0; step < 20'000; ++step) {
       if (random() % 100 < push_percent) {
-        ring.push_back(std::make_unique<std::size_t>(next));
+        queue.push_back(std::make_unique<std::size_t>(next));
         model.push_back(next++);
       } else if (!model.empty()) {
-        auto value = ring.pop_front();
+        auto value = queue.pop_front();
         ASSERT_NE(value, nullptr);
         ASSERT_EQ(*value, model.front());
         model.pop_front();
       }
-      ASSERT_EQ(ring.size(), model.size());
+      ASSERT_EQ(queue.size(), model.size());
     }
   }
   while (!model.empty()) {
-    ASSERT_EQ(*ring.pop_front(), model.front());
+    ASSERT_EQ(*queue.pop_front(), model.front());
     model.pop_front();
   }
-  EXPECT_TRUE(ring.empty());
+  EXPECT_TRUE(queue.empty());
 }
 
-TEST(RingBuffer, MovesAndDestructionReleaseEachValueOnceFrontToBack) {
+TEST(BlockQueue, MovesAndDestructionReleaseEachValueOnceFrontToBack) {
   Ledger ledger(20);
   {
-    RingBuffer<Tracked> ring;
-    for (std::size_t i = 0; i < 10; ++i) ring.push_back(single(ledger, i));
-    (void)ring.pop_front();
-    for (std::size_t i = 10; i < 12; ++i) ring.push_back(single(ledger, i));
-    RingBuffer<Tracked> moved(std::move(ring));
-    EXPECT_TRUE(ring.empty());
-    ring.push_back(single(ledger, 12));
+    BlockQueue<Tracked> queue;
+    for (std::size_t i = 0; i < 10; ++i) queue.push_back(single(ledger, i));
+    (void)queue.pop_front();
+    for (std::size_t i = 10; i < 12; ++i) queue.push_back(single(ledger, i));
+    BlockQueue<Tracked> moved(std::move(queue));
+    EXPECT_TRUE(queue.empty());
+    queue.push_back(single(ledger, 12));
 
-    RingBuffer<Tracked> assigned;
+    BlockQueue<Tracked> assigned;
     assigned.push_back(single(ledger, 13));
     assigned = std::move(moved);
     EXPECT_EQ(ledger.order(), (std::vector<std::size_t>{0, 13}));
     EXPECT_EQ(assigned.size(), 11u);
     ASSERT_EQ(ledger.total(), 2u);
-    // Leaving the scope destroys `assigned`, then `moved` (empty), then `ring`.
+    // Leaving the scope destroys `assigned`, then `moved` (empty), then `queue`.
   }
   EXPECT_EQ(ledger.order(), (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   for (std::size_t id = 0; id < 14; ++id) EXPECT_EQ(ledger.times_destroyed(id), 1) << id;

@@ -31,7 +31,7 @@
 
 #include "channel/channel.hpp"
 #include "sync/lock_policy.hpp"
-#include "sync/ring_buffer.hpp"
+#include "sync/block_queue.hpp"
 
 namespace quorvel {
 
@@ -56,7 +56,7 @@ class WorkerPoolCore {
 
   struct alignas(64) LocalQueue {  // one line each: workers do not share
     Lock mutex;
-    RingBuffer<T> tasks QV_GUARDED_BY(mutex);
+    BlockQueue<T> tasks QV_GUARDED_BY(mutex);
   };
 
   // The largest worker count whose arrays have a representable byte size.
