@@ -49,7 +49,7 @@ bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t 
 // raises TypeError and returns false.
 inline bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, Bound& out) noexcept {
-  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == sig.count) {
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == sig.count) [[likely]] {
     // No copy: besides saving the copy, a wide load of the two arguments
     // that the interpreter has just stored one by one stalls on the store
     // buffer.

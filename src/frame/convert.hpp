@@ -13,9 +13,9 @@ namespace quorvel {
 
 // An exact int small enough to be stored inline: read without a call.
 inline bool compact_int(PyObject* obj, Py_ssize_t& value) noexcept {
-  if (!PyLong_CheckExact(obj)) return false;
+  if (!PyLong_CheckExact(obj)) [[unlikely]] return false;
   auto* number = reinterpret_cast<PyLongObject*>(obj);
-  if (!PyUnstable_Long_IsCompact(number)) return false;
+  if (!PyUnstable_Long_IsCompact(number)) [[unlikely]] return false;
   value = PyUnstable_Long_CompactValue(number);
   return true;
 }
@@ -27,7 +27,7 @@ bool to_u64_slow(PyObject* obj, const char* param, std::uint64_t& out) noexcept;
 inline bool to_u64(PyObject* obj, const char* param, std::uint64_t& out) noexcept {
   // Small non-negative exact ints, the usual index or size, skip the call.
   Py_ssize_t v = 0;
-  if (compact_int(obj, v) && v >= 0) {
+  if (compact_int(obj, v) && v >= 0) [[likely]] {
     out = static_cast<std::uint64_t>(v);
     return true;
   }
@@ -39,7 +39,7 @@ bool to_i64_slow(PyObject* obj, const char* param, std::int64_t& out) noexcept;
 // Signed 64-bit, exactly as PyLong_AsLong converts.
 inline bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept {
   Py_ssize_t v = 0;
-  if (compact_int(obj, v)) {
+  if (compact_int(obj, v)) [[likely]] {
     out = v;
     return true;
   }
