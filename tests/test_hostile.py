@@ -183,7 +183,7 @@ def test_items_queued_behind_a_deep_chain_keep_their_order(finalised):
 
 @needs_failing_allocations
 @pytest.mark.parametrize("make", [
-    lambda: core.NativeWorkerPool(2**56),
+    lambda: core.NativeWorkerPool(2**48),
     lambda: core.AtomicMetrics(2**56),
 ], ids=["NativeWorkerPool", "AtomicMetrics"])
 def test_failed_construction_raises_memory_error_and_leaves_the_class_usable(make):

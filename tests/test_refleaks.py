@@ -97,7 +97,7 @@ def pool_ops():
     swallow(empty.push_local, 0, [])
     empty.push_global([])
     swallow(core.NativeWorkerPool, 2**64)
-    swallow(core.NativeWorkerPool, 2**56)  # its storage cannot be had: MemoryError
+    swallow(core.NativeWorkerPool, 2**48)  # its storage cannot be had: MemoryError
     swallow(core.NativeWorkerPool)
 
 

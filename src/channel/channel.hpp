@@ -105,6 +105,16 @@ class ChannelState {
     return disconnected_;
   }
 
+  // Releases every queued value, front to back, after the lock.
+  void clear() QV_EXCLUDES(mutex_) {
+    BlockQueue<T> gone;
+    {
+      LockGuard<Lock> lock(mutex_);
+      gone.swap(items_);
+      publish_size();
+    }
+  }
+
   void disconnect() QV_EXCLUDES(mutex_) {
     LockGuard<Lock> lock(mutex_);
     disconnected_ = true;

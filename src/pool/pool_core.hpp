@@ -47,8 +47,7 @@ struct Popped {
 template <class T, class M, class P = Concurrent>
 class WorkerPoolCore {
   using Lock = typename P::Lock;
-  using SendEnd = Sender<T, P>;
-  using RecvEnd = Receiver<T, P>;
+  using Channel = ChannelState<T, P>;
 
  public:
   static constexpr std::uint64_t kRemoteQueueCapacity = 256;
@@ -59,40 +58,35 @@ class WorkerPoolCore {
     BlockQueue<T> tasks QV_GUARDED_BY(mutex);
   };
 
+  struct alignas(64) RemoteQueue {  // one line each, as the local queues
+    Channel channel{kRemoteQueueCapacity};
+  };
+
   // The largest worker count whose arrays have a representable byte size.
   static constexpr std::uint64_t kMaxThreads =
-      static_cast<std::uint64_t>(PTRDIFF_MAX) /
-      std::max({sizeof(LocalQueue), sizeof(SendEnd), sizeof(RecvEnd)});
+      static_cast<std::uint64_t>(PTRDIFF_MAX) / std::max(sizeof(LocalQueue), sizeof(RemoteQueue));
 
   // Precondition: num_threads <= kMaxThreads.  Throws std::bad_alloc.
   explicit WorkerPoolCore(std::uint64_t num_threads) : num_threads_(num_threads) {
-    auto [sender, receiver] = make_channel<T, P>(0);
-    global_sender_ = std::move(sender);
-    global_receiver_ = std::move(receiver);
     if (num_threads == 0) return;
     const auto n = static_cast<std::size_t>(num_threads);
-    remote_senders_.reserve(n);
-    remote_receivers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto [remote_sender, remote_receiver] = make_channel<T, P>(kRemoteQueueCapacity);
-      remote_senders_.push_back(std::move(remote_sender));
-      remote_receivers_.push_back(std::move(remote_receiver));
-    }
+    remote_queues_ = std::make_unique<RemoteQueue[]>(n);
     local_queues_ = std::make_unique<LocalQueue[]>(n);
   }
 
   WorkerPoolCore(const WorkerPoolCore&) = delete;
   WorkerPoolCore& operator=(const WorkerPoolCore&) = delete;
 
-  // Teardown order: global sender, global receiver, remote senders, remote
-  // receivers, local queues, metrics.  Each queue releases its tasks front
-  // to back as it goes.  Nobody else can reach the pool now: no locks.
+  // Teardown order: the global queue, the remote queues, the local queues,
+  // then the metrics sink.  Each queue releases its tasks front to back as it
+  // goes.  Nobody else can reach the pool now: no locks.
+  // Worker by worker in index order (an array's own destruction would go
+  // from the last element back).
   ~WorkerPoolCore() QV_NO_THREAD_SAFETY_ANALYSIS {
-    global_sender_.drop();
-    global_receiver_.drop();
-    std::vector<SendEnd>().swap(remote_senders_);
-    std::vector<RecvEnd>().swap(remote_receivers_);
-    local_queues_.reset();
+    global_.clear();
+    const auto n = static_cast<std::size_t>(num_threads_);
+    for (std::size_t i = 0; i < n; ++i) remote_queues_[i].channel.clear();
+    for (std::size_t i = 0; i < n; ++i) BlockQueue<T>().swap(local_queues_[i].tasks);
     metrics_.reset();
   }
 
@@ -102,10 +96,9 @@ class WorkerPoolCore {
   PushStatus push_global(T& task) QV_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
     LockGuard<Lock> lock(global_sender_mutex_);
-    // The end, not the flag, decides a push racing with close().
-    if (!global_sender_) return PushStatus::closed;
-    return global_sender_.try_send(task) == SendStatus::accepted ? PushStatus::accepted
-                                                                 : PushStatus::closed;
+    // The sending side, not the flag, decides a push racing with close().
+    if (!global_open_) return PushStatus::closed;
+    return global_.send(task) == SendStatus::accepted ? PushStatus::accepted : PushStatus::closed;
   }
 
   PushStatus push_local(std::uint64_t index, T& task)
@@ -113,10 +106,11 @@ class WorkerPoolCore {
     if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
     {
       LockGuard<Lock> lock(remote_senders_mutex_);
-      // Empty after close(), and always for a pool of no workers.
-      if (remote_senders_.empty()) return PushStatus::closed;
-      if (index >= remote_senders_.size()) return PushStatus::out_of_range;
-      switch (remote_senders_[static_cast<std::size_t>(index)].try_send(task)) {
+      // A pool of no workers has no remote queue to send to: it counts as
+      // closed, as every pool does once close() has taken the sending side.
+      if (!remote_open_ || num_threads_ == 0) return PushStatus::closed;
+      if (index >= num_threads_) return PushStatus::out_of_range;
+      switch (remote_queues_[static_cast<std::size_t>(index)].channel.send(task)) {
         case SendStatus::accepted:
           update_metrics([index](const M& m) { m.inc_remote_schedule(index); });
           return PushStatus::accepted;
@@ -130,38 +124,38 @@ class WorkerPoolCore {
     return push_global(task);
   }
 
+  // Takes away the sending side of the global queue, then of the remote
+  // queues (never both locks at once), then sets the flag.  Queued tasks stay
+  // and are still handed out.
   void close() QV_EXCLUDES(global_sender_mutex_, remote_senders_mutex_) {
-    SendEnd global;
     {
       LockGuard<Lock> lock(global_sender_mutex_);
-      global = std::move(global_sender_);
+      global_open_ = false;
     }
-    global.drop();
-    std::vector<SendEnd> remotes;
     {
       LockGuard<Lock> lock(remote_senders_mutex_);
-      remotes.swap(remote_senders_);
+      remote_open_ = false;
     }
-    remotes.clear();
     closed_.store(true, std::memory_order_release);
   }
 
   bool is_closed() QV_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_acquire)) return true;
     LockGuard<Lock> lock(global_sender_mutex_);
-    return !global_sender_ || global_sender_.disconnected();
+    return !global_open_;
   }
 
   // Separate snapshots, queue by queue; not one atomic view.
   bool is_drained() {
-    if (global_receiver_.size_unlocked() != 0) return false;
-    for (std::size_t i = 0; i < remote_receivers_.size(); ++i) {
+    if (global_.size_unlocked() != 0) return false;
+    const auto n = static_cast<std::size_t>(num_threads_);
+    for (std::size_t i = 0; i < n; ++i) {
       LocalQueue& local = local_queues_[i];
       LockGuard<Lock> lock(local.mutex);
       if (!local.tasks.empty()) return false;
     }
-    for (const RecvEnd& remote : remote_receivers_) {
-      if (remote.size_unlocked() != 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (remote_queues_[i].channel.size_unlocked() != 0) return false;
     }
     return true;
   }
@@ -186,8 +180,9 @@ class WorkerPoolCore {
       const auto i = static_cast<std::size_t>(index);
       if (take_local_or_pull(i, out)) return out;
       // An empty remote queue answers the same locked or not.
-      if (remote_receivers_[i].size_unlocked() != 0) {
-        Received<T> remote = remote_receivers_[i].try_recv_locked();
+      Channel& remote_queue = remote_queues_[i].channel;
+      if (remote_queue.size_unlocked() != 0) {
+        Received<T> remote = remote_queue.receive_locked();
         if (remote.status == RecvStatus::item) {
           out.status = Popped<T>::Status::task;
           out.task = std::move(remote.item);
@@ -198,15 +193,16 @@ class WorkerPoolCore {
     if (!closed_.load(std::memory_order_acquire)) {
       update_metrics([this, index](const M& m) {
         m.inc_park(index);
-        m.set_injection_queue_depth(index, global_receiver_.size_unlocked());
+        m.set_injection_queue_depth(index, global_.size_unlocked());
       });
       return out;
     }
     // Closed: this worker is done once its own queues and the global queue
     // are empty.  The remote queue is read again: a push_local accepted
     // after the look above but before close() finished is visible now (its
-    // send happened before close() took the senders, which happened before
-    // the flag was set), and nobody but this worker would ever take it.
+    // send happened before close() took the sending side, which happened
+    // before the flag was set), and nobody but this worker would ever take
+    // it.
     std::size_t own_left = 0;
     if (index < num_threads_) {
       const auto i = static_cast<std::size_t>(index);
@@ -215,9 +211,9 @@ class WorkerPoolCore {
         LockGuard<Lock> lock(local.mutex);
         own_left = local.tasks.size();
       }
-      own_left += remote_receivers_[i].size();
+      own_left += remote_queues_[i].channel.size();
     }
-    if (own_left == 0 && global_receiver_.size_unlocked() == 0) {
+    if (own_left == 0 && global_.size_unlocked() == 0) {
       out.status = Popped<T>::Status::drained;
     }
     return out;
@@ -250,7 +246,7 @@ class WorkerPoolCore {
     if (local.tasks.empty()) {
       // Nothing to pull: leave the shared admission counter alone.  Such a
       // call behaves as one admitted and finding the queue empty.
-      if (global_receiver_.size_unlocked() == 0) return false;
+      if (global_.size_unlocked() == 0) return false;
       pull_batch(i, local);
       if (local.tasks.empty()) return false;
     }
@@ -272,17 +268,16 @@ class WorkerPoolCore {
       admitted = &global_pullers_;
     }
     Admission admission(admitted);
-    const std::uint64_t queued = global_receiver_.size_unlocked();
+    const std::uint64_t queued = global_.size_unlocked();
     if (queued == 0) return;
     // Open: this worker's share plus one.  Closed: as much as a batch holds.
     const std::uint64_t batch =
         std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
-    const std::size_t moved =
-        global_receiver_.try_recv_into(local.tasks, static_cast<std::size_t>(batch));
+    const std::size_t moved = global_.receive_into(local.tasks, static_cast<std::size_t>(batch));
     if (moved == 0) return;
     update_metrics([this, i, moved](const M& m) {
       m.inc_global_pull(i, moved);
-      m.set_injection_queue_depth(i, global_receiver_.size_unlocked());
+      m.set_injection_queue_depth(i, global_.size_unlocked());
     });
   }
 
@@ -297,16 +292,18 @@ class WorkerPoolCore {
   }
 
   const std::uint64_t num_threads_;
-  std::unique_ptr<LocalQueue[]> local_queues_;
-  std::vector<RecvEnd> remote_receivers_;  // fixed after construction
-  RecvEnd global_receiver_;                // fixed after construction
+  std::unique_ptr<LocalQueue[]> local_queues_;    // fixed after construction
+  std::unique_ptr<RemoteQueue[]> remote_queues_;  // fixed after construction
+  Channel global_{0};                             // unbounded
 
+  // The sending sides, which close() takes away: while a side is open, a
+  // push under its lock is accepted (or, remote, may be full).
   Lock remote_senders_mutex_;
-  std::vector<SendEnd> remote_senders_ QV_GUARDED_BY(remote_senders_mutex_);
+  bool remote_open_ QV_GUARDED_BY(remote_senders_mutex_) = true;
   Lock global_sender_mutex_;
-  SendEnd global_sender_ QV_GUARDED_BY(global_sender_mutex_);
+  bool global_open_ QV_GUARDED_BY(global_sender_mutex_) = true;
 
-  std::atomic<bool> closed_{false};  // set by close() once both senders are gone
+  std::atomic<bool> closed_{false};  // set by close() once both sides are gone
   std::atomic<std::uint64_t> global_pullers_{0};
 
   Lock metrics_mutex_;
