@@ -72,7 +72,7 @@ class _Condition(threading.Condition):
         self._lock._acquire_restore(state)  # type: ignore[attr-defined]
 
     def _is_owned(self) -> bool:
-        return self._lock._is_owned()  # type: ignore[attr-defined]
+        return bool(self._lock._is_owned())  # type: ignore[attr-defined]
 
 
 class _Future[T](Future[T]):
@@ -85,7 +85,7 @@ class _Future[T](Future[T]):
         self._result = None
         self._exception = None
         self._waiters = []
-        self._done_callbacks = []
+        self._done_callbacks: list[Callable[[Future[T]], object]] = []
 
 
 # Only while the fields are the ones Future.__init__ makes; another version of
@@ -115,7 +115,8 @@ def _python_exit() -> None:
 # executor's own hook is: queued tasks still run, then the workers end.
 threading._register_atexit(_python_exit)  # type: ignore[attr-defined]
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_live_lock.acquire, after_in_child=_live_lock._at_fork_reinit,
+    os.register_at_fork(before=_live_lock.acquire,
+                        after_in_child=_live_lock._at_fork_reinit,  # type: ignore[attr-defined]
                         after_in_parent=_live_lock.release)
     os.register_at_fork(after_in_child=_live.clear)
 
@@ -162,6 +163,9 @@ class _Workers:
         self.threads.append(thread)
         self.spare = len(self.threads) < self.max_workers
 
+    def owner_dropped(self, _: object) -> None:
+        self.stop()
+
     def stop(self) -> None:
         """Closes the pool and wakes every sleeper.  Takes no lock: the
         executor's weakref callback calls it, wherever the collector runs."""
@@ -194,7 +198,8 @@ class _Workers:
     # -- finding work
 
     def steal_or_park(self, index: int) -> _Task | None:
-        """A task from another index, or None after a sleep."""
+        """A task from another index, or None after a sleep.  (Each empty
+        look counts as a park of the index looked at.)"""
         pop = self.pool.pop_work
         n = len(self.threads)
         try:
@@ -253,6 +258,12 @@ def _work(workers: _Workers, index: int) -> None:
     pop = workers.pool.pop_work
     begin, end = workers.metrics.inc_active, workers.metrics.dec_active
     live: list[int] | None = None  # set once the pool is closed and this index drained
+    task: Any
+    future: Any
+    fn: Any
+    args: Any
+    kwargs: Any
+    result: Any
     while True:
         if live is None:
             try:
@@ -307,7 +318,7 @@ class NativeExecutor(Executor):
         # Dropped without shutdown(), the executor still lets its queued tasks
         # run and its threads end.  The threads keep the reference alive (in
         # a cycle with the executor it would die unheard).
-        workers.owner = weakref.ref(self, lambda _, w=workers: w.stop())
+        workers.owner = weakref.ref(self, workers.owner_dropped)
 
     @property
     def metrics(self) -> core.AtomicMetrics:

@@ -10,6 +10,7 @@ import concurrent.futures
 import gc
 import importlib.util
 import itertools
+import os
 import queue
 import statistics
 import subprocess
@@ -584,7 +585,12 @@ def _queue_stage(inbox, outbox):
 @pytest.fixture
 def one_stage_each():
     """A one-stage pipeline of each kind: (send, receive) for ours and for
-    one of queue.Queue, the stages closed at the end."""
+    one of queue.Queue, the stages closed at the end.  All their threads
+    share one CPU: across CPUs, a hand-off costs whatever waking an idle CPU
+    costs at that moment, which swings tenfold and says nothing of the code."""
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+    if allowed:
+        os.sched_setaffinity(0, {min(allowed)})  # threads started now inherit it
     ours_in, ours_out = pipeline.Channel(1), pipeline.Channel(1)
     stage = pipeline.Stage("ours", lambda x: x, ours_in, ours_out, timeout=30)
     peer_in, peer_out = queue.Queue(1), queue.Queue(1)
@@ -592,8 +598,12 @@ def one_stage_each():
     stage.start()
     peer.start()
     received = ours_out.receive(timeout=30)
-    yield ((lambda x: ours_in.send(x, timeout=30), lambda: next(received)),
-           (peer_in.put, peer_out.get))
+    try:
+        yield ((lambda x: ours_in.send(x, timeout=30), lambda: next(received)),
+               (peer_in.put, peer_out.get))
+    finally:
+        if allowed:
+            os.sched_setaffinity(0, allowed)
     ours_in.close()
     peer_in.put(StopIteration)
     stage.join(5)
