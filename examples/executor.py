@@ -21,6 +21,7 @@ worker sleeps.  Sleeping is one blocking `get` with no timeout: an idle
 executor costs no CPU.
 """
 
+import _thread
 import collections
 import itertools
 import os
@@ -39,40 +40,23 @@ from quorvel import _quorvel_core as core
 _Closed = core.ThreadPoolClosedError
 type _Task = tuple[Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
-class _Condition(threading.Condition):
-    """A threading.Condition over its own RLock whose lock methods are looked
-    up through the class instead of being bound on each instance.  Every task
-    makes a Future, and every Future a condition: the standard one's five
-    bound methods were the bulk of a Future's cost, and of the objects the
-    cyclic collector keeps traversing while many futures are alive."""
+class _Condition(_thread.RLock):  # type: ignore[misc]
+    """An RLock that is its own condition variable, with threading.Condition's
+    own wait and notify.  Every task makes a Future, and every Future a
+    condition: the standard one, an RLock wrapped in a Python object with
+    five bound methods and a deque, was the bulk of a Future's cost and of
+    the objects that the cyclic collector keeps traversing while many futures
+    are alive; this one is a single object, entered without a Python call."""
 
     _waiters: Any = ()  # until a thread waits: most futures are never waited on
-
-    def __init__(self) -> None:
-        self._lock = threading.RLock()
 
     def wait(self, timeout: float | None = None) -> bool:
         if not self._waiters:
             self._waiters = collections.deque()
-        return super().wait(timeout)
+        return threading.Condition.wait(self, timeout)  # type: ignore[arg-type]
 
-    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
-        return self._lock.acquire(blocking, timeout)
-
-    def release(self) -> None:
-        self._lock.release()
-
-    def locked(self) -> bool:
-        return self._lock.locked()
-
-    def _release_save(self) -> Any:
-        return self._lock._release_save()  # type: ignore[attr-defined]
-
-    def _acquire_restore(self, state: Any) -> None:
-        self._lock._acquire_restore(state)  # type: ignore[attr-defined]
-
-    def _is_owned(self) -> bool:
-        return bool(self._lock._is_owned())  # type: ignore[attr-defined]
+    notify = threading.Condition.notify
+    notify_all = threading.Condition.notify_all
 
 
 class _Future[T](Future[T]):
@@ -80,7 +64,7 @@ class _Future[T](Future[T]):
     condition: the same fields, set as Future.__init__ sets them."""
 
     def __init__(self) -> None:
-        self._condition = _Condition()
+        self._condition = _Condition()  # type: ignore[assignment]
         self._state = PENDING
         self._result = None
         self._exception = None

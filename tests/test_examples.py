@@ -107,7 +107,12 @@ def test_wait_as_completed_callbacks_and_timeouts_work_on_its_futures(make_execu
     assert done and slow in pending
     assert sorted(f.result() for f in concurrent.futures.as_completed(fast, timeout=5)) == \
         [k * k for k in range(20)]
+    waiting = ThreadPoolExecutor(3)  # several threads wait on one future's condition
+    results = [waiting.submit(slow.result, 5) for _ in range(3)]
+    time.sleep(0.05)
     release.set()
+    assert [r.result(timeout=5) for r in results] == [True] * 3
+    waiting.shutdown()
     assert concurrent.futures.wait([slow], timeout=5).not_done == set()
     assert called == [fast[0]]
 
