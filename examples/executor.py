@@ -3,8 +3,10 @@
     with NativeExecutor(max_workers=4) as ex:
         print(ex.submit(pow, 2, 10).result())
 
-It keeps ThreadPoolExecutor's contract: the same constructor, real
-`concurrent.futures.Future` objects, threads started as submits need them,
+It keeps ThreadPoolExecutor's contract: the same constructor, futures that
+are `concurrent.futures.Future` objects (of a subclass that differs only in
+the class of its condition, see `_Condition`), threads started as submits
+need them,
 `shutdown(wait, cancel_futures)`, a broken pool when an initializer fails,
 workers joined at interpreter exit, and threads that end when the executor is
 dropped without a shutdown.
