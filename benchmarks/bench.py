@@ -26,9 +26,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
-from native_executor import NativeExecutor  # noqa: E402
+from executor import NativeExecutor  # noqa: E402
 from quorvel import _quorvel_core as core  # noqa: E402
 
 try:  # built by tools/bench.sh beside the extension
@@ -48,6 +48,7 @@ class Sizes:
         self.batches = 2 if quick else 100  # rounds of 1 000 pushes and pops
         self.waiter_rounds = 20 if quick else 2_000
         self.tasks = 2_000 if quick else 100_000
+        self.sleep_tasks = 50 if quick else 1_000  # 1 ms each, on SLEEP_WORKERS
         self.executor_rounds = 2 if quick else 5
         self.memory_items = 20_000 if quick else 1_000_000
         self.memory_rounds = 1 if quick else 3
@@ -277,11 +278,19 @@ def task(i):
     return i + 1
 
 
-def executor_run(make):
+def sleeping_task(i):
+    time.sleep(0.001)
+    return i + 1
+
+
+SLEEP_WORKERS = 8
+
+
+def executor_run(make, workers=WORKERS, fn=task):
     def run(tasks):
         def body():
-            with make(WORKERS) as executor:
-                futures = [executor.submit(task, i) for i in range(tasks)]
+            with make(workers) as executor:
+                futures = [executor.submit(fn, i) for i in range(tasks)]
                 results = [f.result() for f in futures]
             check(sum(results) == tasks * (tasks + 1) // 2, "executor results")
 
@@ -293,8 +302,12 @@ def executor_run(make):
 def idle_cpu_ms(make, seconds):
     """CPU time this process spends while an executor's workers sit idle."""
     with make(WORKERS) as executor:
-        check(executor.submit(task, 1).result() == 2, "idle executor runs a task")
-        time.sleep(0.05)  # let the workers finish polling and go to sleep
+        # Both executors start a thread per submit that finds none idle.
+        gate = threading.Event()
+        started = [executor.submit(gate.wait) for _ in range(WORKERS)]
+        gate.set()
+        check(all(f.result() for f in started), "idle executor runs a task")
+        time.sleep(0.05)  # let the workers go to sleep
         start = time.process_time()
         time.sleep(seconds)
         return (time.process_time() - start) * 1e3
@@ -513,6 +526,13 @@ def run(sizes, only):
                           executor_run(concurrent.futures.ThreadPoolExecutor),
                           sizes.tasks, sizes.executor_rounds)
         add(name, "ns/task", o, p, 0.5)
+    name = f"executor {sizes.sleep_tasks} 1-ms sleeps vs ThreadPoolExecutor({SLEEP_WORKERS})"
+    if only in name:
+        o, p = interleave(executor_run(NativeExecutor, SLEEP_WORKERS, sleeping_task),
+                          executor_run(concurrent.futures.ThreadPoolExecutor, SLEEP_WORKERS,
+                                       sleeping_task),
+                          sizes.sleep_tasks, sizes.executor_rounds)
+        add(name, "ns/task", o, p, 1.0)
     for kind, label in (("channel", "FastChannel"), ("global", "pool global queue"),
                         ("local", "pool local queues")):
         name = f"memory: {label} vs deque"

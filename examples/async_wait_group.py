@@ -2,18 +2,26 @@
 
     wg = WaitGroup()
     async def job():
-        async with wg:          # counts one while the block runs
-            await asyncio.sleep(0.1)
-    tasks = [asyncio.create_task(job()) for _ in range(10)]
-    await wg.wait()
+        await asyncio.sleep(0.1)
+    tasks = [wg.create_task(job()) for _ in range(10)]
+    await wg.wait()             # returns once all 10 jobs have ended
 
-`add` and `done` may be called from any thread; a waiter is woken on its
-own event loop.
+`create_task` counts a job from the moment it is created, not from when it
+starts to run, so a `wait()` right after it already waits for the job.  A job
+counts as ended however it ends: returned, raised or cancelled.  The wait
+group never looks at the outcome: `wait()` returns normally when a job has
+raised, and the exception stays in the job's task, where `await task`,
+`task.exception()` or `asyncio.gather(*tasks, return_exceptions=True)`
+collects it (asyncio logs it as never retrieved if nobody does).
+
+`add` and `done` count by hand and may be called from any thread; a waiter
+is woken on its own event loop.  A `wait()` that is cancelled withdraws, and
+the others keep waiting.
 """
 
 import asyncio
-from types import TracebackType
-from typing import Self
+from collections.abc import Coroutine
+from typing import Any
 
 from quorvel import _quorvel_core as core
 
@@ -30,12 +38,19 @@ class WaitGroup:
     def done(self) -> None:
         _wake(self._raw.done())
 
-    async def __aenter__(self) -> Self:
+    def create_task[T](self, coro: Coroutine[Any, Any, T], *,
+                       name: str | None = None) -> asyncio.Task[T]:
+        """Runs `coro` as a task of the running loop, counted until it ends."""
         self.add(1)
-        return self
+        try:
+            task = asyncio.get_running_loop().create_task(coro, name=name)
+        except BaseException:
+            self.done()
+            raise
+        task.add_done_callback(self._job_ended)
+        return task
 
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, tb: TracebackType | None) -> None:
+    def _job_ended(self, task: asyncio.Task[Any]) -> None:
         self.done()
 
     async def wait(self) -> None:
@@ -64,7 +79,7 @@ def _wake(waiters: list[_Waiter] | None) -> None:
         assert isinstance(loop, asyncio.AbstractEventLoop) and isinstance(future, asyncio.Future)
         if loop is current:
             _resolve(future)
-        elif not future.done():
+        else:
             try:
                 loop.call_soon_threadsafe(_resolve, future)
             except RuntimeError:
@@ -80,15 +95,14 @@ async def _main() -> None:
     wg = WaitGroup()
 
     async def job(delay: float) -> None:
-        async with wg:
-            await asyncio.sleep(delay)
+        await asyncio.sleep(delay)
 
-    jobs = [asyncio.create_task(job(i / 1000)) for i in range(100)]
-    await asyncio.sleep(0)
+    jobs = [wg.create_task(job(i / 1000)) for i in range(100)]
     waiters = [asyncio.create_task(wg.wait()) for _ in range(10)]
     async with asyncio.timeout(10):
         await asyncio.gather(*waiters)
-    assert all(j.done() for j in jobs)
+    done = sum(j.done() for j in jobs)
+    assert done == len(jobs), f"wait() returned with {done} of {len(jobs)} jobs done"
     print(f"{len(waiters)} waiters woken after {len(jobs)} jobs")
 
 

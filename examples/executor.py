@@ -1,171 +1,376 @@
 """A concurrent.futures executor whose queues are a NativeWorkerPool.
 
-    with NativeExecutor(4) as ex:
+    with NativeExecutor(max_workers=4) as ex:
         print(ex.submit(pow, 2, 10).result())
+
+It keeps ThreadPoolExecutor's contract: the same constructor, futures that
+are `concurrent.futures.Future` objects (of a subclass that differs only in
+the class of its condition, see `_Condition`), threads started as submits
+need them,
+`shutdown(wait, cancel_futures)`, a broken pool when an initializer fails,
+workers joined at interpreter exit, and threads that end when the executor is
+dropped without a shutdown.
+
+Placement.  Every submit, from a worker too, goes into the pool's global
+queue.  A worker pulls batches from there into the local queue of its own
+index, which only `pop_work` of that index empties, but any thread may call
+`pop_work` with any index.  So a worker that finds nothing under its own index
+takes from the other indexes before it sleeps: the tasks queued behind one that
+blocks (waiting for one of them, say) go to the next free worker, as they would
+from one shared queue.  A worker sleeps only while `is_drained()` says that no
+queue holds a task, and every submit wakes a sleeper, so no task waits while a
+worker sleeps.  Sleeping is one blocking `get` with no timeout: an idle
+executor costs no CPU.
 """
 
+import _thread
+import collections
+import itertools
+import os
 import threading
 import time
+import weakref
 from collections.abc import Callable
 from concurrent.futures import Executor, Future
+from concurrent.futures._base import LOGGER, PENDING
+from concurrent.futures.thread import BrokenThreadPool
+from queue import SimpleQueue
 from typing import Any
 
 from quorvel import _quorvel_core as core
 
+_Closed = core.ThreadPoolClosedError
+type _Task = tuple[Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
-class _WorkItem:
-    __slots__ = ("future", "fn", "args", "kwargs")
+class _Condition(_thread.RLock):  # type: ignore[misc]
+    """An RLock that is its own condition variable, with threading.Condition's
+    own wait and notify.  Every task makes a Future, and every Future a
+    condition: the standard one, an RLock wrapped in a Python object with
+    five bound methods and a deque, was the bulk of a Future's cost and of
+    the objects that the cyclic collector keeps traversing while many futures
+    are alive; this one is a single object, entered without a Python call."""
 
-    def __init__(self, future: Future[Any], fn: Callable[..., Any],
-                 args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-        self.future = future
-        self.fn = fn
-        self.args = args
-        self.kwargs = kwargs
+    _waiters: Any = ()  # until a thread waits: most futures are never waited on
 
-    def run(self) -> None:
-        if not self.future.set_running_or_notify_cancel():
+    def wait(self, timeout: float | None = None) -> bool:
+        if not self._waiters:
+            self._waiters = collections.deque()
+        return threading.Condition.wait(self, timeout)  # type: ignore[arg-type]
+
+    notify = threading.Condition.notify
+    notify_all = threading.Condition.notify_all
+
+
+class _Future[T](Future[T]):
+    """A concurrent.futures.Future in every respect but the class of its
+    condition: the same fields, set as Future.__init__ sets them."""
+
+    def __init__(self) -> None:
+        self._condition = _Condition()  # type: ignore[assignment]
+        self._state = PENDING
+        self._result = None
+        self._exception = None
+        self._waiters = []
+        self._done_callbacks: list[Callable[[Future[T]], object]] = []
+
+
+# Only while the fields are the ones Future.__init__ makes; another version of
+# the standard library gets its own Future.
+if set(vars(_Future())) != set(vars(Future())):
+    _Future = Future  # type: ignore[misc, assignment]
+
+# Every live worker thread and what it serves, so that interpreter exit can
+# stop and join them all; _live_lock guards it together with _exiting.
+_live: weakref.WeakKeyDictionary[threading.Thread, "_Workers"] = weakref.WeakKeyDictionary()
+_exiting = False
+_live_lock = threading.Lock()
+
+
+def _python_exit() -> None:
+    global _exiting
+    with _live_lock:
+        _exiting = True
+        items = list(_live.items())
+    for _, workers in items:
+        workers.stop()
+    for thread, _ in items:
+        thread.join()
+
+
+# Run before the interpreter joins its non-daemon threads, as the standard
+# executor's own hook is: queued tasks still run, then the workers end.
+threading._register_atexit(_python_exit)  # type: ignore[attr-defined]
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_live_lock.acquire,
+                        after_in_child=_live_lock._at_fork_reinit,  # type: ignore[attr-defined]
+                        after_in_parent=_live_lock.release)
+    os.register_at_fork(after_in_child=_live.clear)
+
+
+class _Workers:
+    """What the worker threads share.  It holds no reference to the executor,
+    so that dropping the executor can stop them."""
+
+    def __init__(self, max_workers: int, prefix: str,
+                 initializer: Callable[..., object] | None, initargs: tuple[Any, ...]) -> None:
+        self.pool = core.NativeWorkerPool(max_workers)
+        self.metrics = core.AtomicMetrics(max_workers)
+        self.pool.set_metrics(self.metrics)
+        self.max_workers = max_workers
+        self.prefix = prefix
+        self.initializer = initializer
+        self.initargs = initargs
+        self.threads: list[threading.Thread] = []  # grows under start_lock
+        self.spare = True  # fewer threads than max_workers
+        self.stopped = False  # shutdown() was called; under start_lock
+        self.start_lock = threading.Lock()
+        # Parked workers that no waker has claimed yet, under sleep_lock; a
+        # waker claims one and puts one token into `wakeups`.
+        self.sleepers = 0
+        self.sleep_lock = threading.Lock()
+        self.wakeups: SimpleQueue[None] = SimpleQueue()
+        self.broken: str | None = None
+        self.owner: weakref.ref[NativeExecutor] | None = None
+
+    # -- threads
+
+    def start_thread(self) -> None:
+        with self.start_lock:
+            if self.spare and not self.stopped:
+                self.start_locked()
+
+    def start_locked(self) -> None:
+        index = len(self.threads)
+        thread = threading.Thread(target=_work, args=(self, index),
+                                  name=f"{self.prefix}_{index}")
+        with _live_lock:
+            thread.start()
+            _live[thread] = self
+        self.threads.append(thread)
+        self.spare = len(self.threads) < self.max_workers
+
+    def owner_dropped(self, _: object) -> None:
+        self.stop()
+
+    def stop(self) -> None:
+        """Closes the pool and wakes every sleeper.  Takes no lock: the
+        executor's weakref callback calls it, wherever the collector runs."""
+        self.pool.close()
+        for _ in range(self.max_workers):
+            self.wakeups.put(None)
+
+    # -- sleeping and waking
+
+    def wake_one(self) -> None:
+        with self.sleep_lock:
+            if self.sleepers:
+                self.sleepers -= 1
+                self.wakeups.put(None)
+
+    def park(self) -> None:
+        with self.sleep_lock:
+            self.sleepers += 1
+        # Registered before this look: a submit that the look misses comes
+        # after it, sees the registration and leaves a token.
+        if self.pool.is_drained() and not self.pool.is_closed():
+            self.wakeups.get()
             return
+        with self.sleep_lock:
+            if self.sleepers:
+                self.sleepers -= 1
+            # Otherwise a waker claimed this registration; its token stays
+            # queued and wakes the next sleeper once, for nothing.
+
+    # -- finding work
+
+    def steal_or_park(self, index: int) -> _Task | None:
+        """A task from another index, or None after a sleep.  (Each empty
+        look counts as a park of the index looked at.)"""
+        pop = self.pool.pop_work
+        n = len(self.threads)
         try:
-            result = self.fn(*self.args, **self.kwargs)
-        except BaseException as exc:
-            self.future.set_exception(exc)
+            for j in itertools.chain(range(index + 1, n), range(index)):
+                task = pop(j)
+                if task is not None:
+                    return task  # type: ignore[return-value]
+        except _Closed:
+            return None  # the caller's own index says so next
+        self.park()
+        return None
+
+    def indexes_from(self, index: int) -> list[int]:
+        # Every index, not only those of the threads known so far: a thread
+        # can pull into its index before its start has been recorded.
+        n = self.max_workers
+        return [j % n for j in range(index, index + n)]
+
+    def take_closed(self, live: list[int]) -> _Task | None:
+        """After close: a task from any index in `live`, dropping the indexes
+        found drained (they stay so); None once none is left."""
+        pop = self.pool.pop_work
+        while live:
+            for j in tuple(live):
+                try:
+                    task = pop(j)
+                except _Closed:
+                    live.remove(j)
+                    continue
+                if task is not None:
+                    return task  # type: ignore[return-value]
+            if live:
+                time.sleep(0)  # another thread is pulling into that index
+        return None
+
+    def take_all(self) -> list[_Task]:
+        live = self.indexes_from(0)
+        return list(iter(lambda: self.take_closed(live), None))
+
+    def break_pool(self) -> None:
+        self.broken = "A thread initializer failed, the thread pool is not usable anymore"
+        self.stop()
+        for future, *_ in self.take_all():
+            if future.set_running_or_notify_cancel():
+                future.set_exception(BrokenThreadPool(self.broken))
+
+
+def _work(workers: _Workers, index: int) -> None:
+    if workers.initializer is not None:
+        try:
+            workers.initializer(*workers.initargs)
+        except BaseException:
+            LOGGER.critical("Exception in initializer:", exc_info=True)
+            workers.break_pool()
+            return
+    pop = workers.pool.pop_work
+    begin, end = workers.metrics.inc_active, workers.metrics.dec_active
+    live: list[int] | None = None  # set once the pool is closed and this index drained
+    task: Any
+    future: Any
+    fn: Any
+    args: Any
+    kwargs: Any
+    result: Any
+    while True:
+        if live is None:
+            try:
+                task = pop(index)
+            except _Closed:
+                live = workers.indexes_from(index)
+                continue
+            if task is None:
+                # Nothing of this thread's may keep a result alive while it sleeps.
+                future = fn = args = kwargs = result = None
+                task = workers.steal_or_park(index)
+                if task is None:
+                    continue
         else:
-            self.future.set_result(result)
+            task = workers.take_closed(live)
+            if task is None:
+                return
+        future, fn, args, kwargs = task
+        task = None
+        if not future.set_running_or_notify_cancel():
+            continue
+        begin(index)
+        try:
+            result = fn(*args, **kwargs)
+        except BaseException as exc:
+            future.set_exception(exc)
+        else:
+            future.set_result(result)
+        finally:
+            end(index)
 
 
 class NativeExecutor(Executor):
-    """Runs callables on `max_workers` threads fed by a NativeWorkerPool.
+    """ThreadPoolExecutor's contract on a NativeWorkerPool (see the module)."""
 
-    An idle worker retries `spins` times, yielding between tries, then parks
-    on a condition that `submit` and `shutdown` notify.  `idle_timeout` only
-    bounds a park: the pool's admission limit can refuse a worker while the
-    global queue still holds tasks, and no push may come to wake it.
-    """
+    _counter = itertools.count().__next__
 
-    def __init__(self, max_workers: int = 4, *, spins: int = 64,
-                 idle_timeout: float = 0.1) -> None:
+    def __init__(self, max_workers: int | None = None, thread_name_prefix: str = "",
+                 initializer: Callable[..., object] | None = None,
+                 initargs: tuple[Any, ...] = ()) -> None:
+        if max_workers is None:
+            max_workers = min(32, (os.process_cpu_count() or 1) + 4)
         if max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
+        if initializer is not None and not callable(initializer):
+            raise TypeError("initializer must be a callable")
         self.max_workers = max_workers
-        self.metrics = core.AtomicMetrics(max_workers)
-        self._pool = core.NativeWorkerPool(max_workers)
-        self._pool.set_metrics(self.metrics)
-        self._spins = spins
-        self._idle_timeout = idle_timeout
-        self._wake = threading.Condition()
-        self._sleepers = 0
-        self._worker = threading.local()
-        self._threads = [
-            threading.Thread(target=self._work, args=(i,), name=f"native-worker-{i}", daemon=True)
-            for i in range(max_workers)
-        ]
-        for thread in self._threads:
-            thread.start()
+        prefix = thread_name_prefix or f"NativeExecutor-{self._counter()}"
+        self._workers = workers = _Workers(max_workers, prefix, initializer, initargs)
+        self._push = workers.pool.push_global
+        self._shut_down = False
+        # Dropped without shutdown(), the executor still lets its queued tasks
+        # run and its threads end.  The threads keep the reference alive (in
+        # a cycle with the executor it would die unheard).
+        workers.owner = weakref.ref(self, workers.owner_dropped)
+
+    @property
+    def metrics(self) -> core.AtomicMetrics:
+        return self._workers.metrics
 
     def submit[**P, T](self, fn: Callable[P, T], /, *args: P.args,
                        **kwargs: P.kwargs) -> Future[T]:
-        future: Future[T] = Future()
-        item = _WorkItem(future, fn, args, kwargs)
-        index: int | None = getattr(self._worker, "index", None)
+        future: Future[T] = _Future()
         try:
-            if index is None:
-                self._pool.push_global(item)
-            else:
-                # Aimed at the submitting worker itself, which is awake.
-                self._pool.push_local(index, item)
-        except core.ThreadPoolClosedError:
-            raise RuntimeError("cannot schedule new futures after shutdown") from None
-        if index is None and self._sleepers:
-            with self._wake:
-                self._wake.notify()
+            self._push((future, fn, args, kwargs))
+        except _Closed:
+            raise self._refusal() from None
+        workers = self._workers
+        if workers.sleepers:
+            workers.wake_one()
+        elif workers.spare:
+            workers.start_thread()
         return future
 
+    submit.__doc__ = Executor.submit.__doc__
+
+    def _refusal(self) -> Exception:
+        if self._workers.broken:
+            return BrokenThreadPool(self._workers.broken)
+        if _exiting and not self._shut_down:
+            return RuntimeError("cannot schedule new futures after interpreter shutdown")
+        return RuntimeError("cannot schedule new futures after shutdown")
+
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
-        self._pool.close()
-        with self._wake:
-            self._wake.notify_all()
+        workers = self._workers
+        self._shut_down = True
+        workers.stop()
         if cancel_futures:
-            for i in range(self.max_workers):
-                for item in _drain(self._pool, i):
-                    item.future.cancel()
+            for future, *_ in workers.take_all():
+                future.cancel()
+        with workers.start_lock:
+            workers.stopped = True
+            # A submit that queued its task just before the close may not have
+            # started its thread yet, and now never will.
+            if not workers.threads and not workers.pool.is_drained():
+                workers.start_locked()
+            threads = list(workers.threads)
         if wait:
-            for thread in self._threads:
+            for thread in threads:
                 thread.join()
 
-    def _work(self, index: int) -> None:
-        self._worker.index = index
-        pool, metrics = self._pool, self.metrics
-        try:
-            while True:
-                item = pool.pop_work(index)
-                if item is None:
-                    item = self._idle(index)
-                    if item is None:
-                        continue
-                assert isinstance(item, _WorkItem)
-                metrics.inc_active(index)
-                try:
-                    item.run()
-                finally:
-                    metrics.dec_active(index)
-        except core.ThreadPoolClosedError:
-            pass  # closed, and nothing left for this worker
-
-    def _idle(self, index: int) -> object | None:
-        pool = self._pool
-        for _ in range(self._spins):
-            time.sleep(0)
-            item = pool.pop_work(index)
-            if item is not None:
-                return item
-        if pool.is_closed():
-            # Draining: the queues only shrink now, so never park.
-            return None
-        with self._wake:
-            self._sleepers += 1
-            try:
-                # Re-checked under the lock: a push that saw no sleeper
-                # happened before this pop, and close() notifies under it.
-                item = pool.pop_work(index)
-                if item is None and not pool.is_closed():
-                    self._wake.wait(self._idle_timeout)
-            finally:
-                self._sleepers -= 1
-        return item
-
-
-def _drain(pool: core.NativeWorkerPool, index: int) -> list[_WorkItem]:
-    """Takes what is left for worker `index` out of a closed pool."""
-    items: list[_WorkItem] = []
-    while True:
-        try:
-            item = pool.pop_work(index)
-        except core.ThreadPoolClosedError:
-            return items
-        if isinstance(item, _WorkItem):
-            items.append(item)
-        else:
-            time.sleep(0)  # another worker is moving tasks; retry
+    shutdown.__doc__ = Executor.shutdown.__doc__
 
 
 def print_metrics(ex: NativeExecutor) -> None:
     m = ex.metrics
-    print("worker  completed  active  global_pull  park  remote_schedule  queue_depth")
+    print("worker  completed  active  global_pull  park  queue_depth")
     for i in range(ex.max_workers):
         print(f"{i:>6}  {m.get_completed(i):>9}  {m.get_active(i):>6}  {m.get_global_pull(i):>11}"
-              f"  {m.get_park(i):>4}  {m.get_remote_schedule(i):>15}"
-              f"  {m.get_injection_queue_depth(i):>11}")
+              f"  {m.get_park(i):>4}  {m.get_injection_queue_depth(i):>11}")
 
 
-def _fan_out(ex: NativeExecutor, n: int) -> list[Future[int]]:
-    return [ex.submit(pow, k, 2) for k in range(n)]
+def _fan_out(ex: NativeExecutor, n: int) -> int:
+    # Waiting inside a task for tasks it submitted: the other workers run them.
+    return sum(f.result() for f in [ex.submit(pow, k, 2) for k in range(n)])
 
 
 if __name__ == "__main__":
     with NativeExecutor(4) as ex:
         squares = list(ex.map(pow, range(10_000), [2] * 10_000, timeout=30))
-        children = ex.submit(_fan_out, ex, 100).result(timeout=30)
+        total = ex.submit(_fan_out, ex, 100).result(timeout=30)
         assert squares == [k * k for k in range(10_000)]
-        assert sum(f.result(timeout=30) for f in children) == sum(k * k for k in range(100))
+        assert total == sum(k * k for k in range(100))
     print_metrics(ex)

@@ -6,6 +6,10 @@ Each stage is one thread reading its inbox and writing its outbox.  A full
 outbox makes the stage wait (back-pressure); a stage whose inbox is closed
 and drained closes its outbox, so a shutdown flows downstream.  A stage that
 fails closes its inbox as well, so the stages upstream stop too.
+
+FastChannel never waits, so `Channel` adds the waiting: a receiver that finds
+the channel empty, or a sender that finds it full, sleeps on a condition that
+the other side notifies, as queue.Queue does.  A waiting stage costs no CPU.
 """
 
 import threading
@@ -14,9 +18,6 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 from quorvel import _quorvel_core as core
-
-CLOSED = "Channel is closed"
-_MAX_DELAY = 1e-3
 
 
 class Stalled(TimeoutError):
@@ -27,51 +28,98 @@ class DownstreamClosed(Exception):
     """The channel being sent into was closed: the stages after it have stopped."""
 
 
-def send(channel: core.FastChannel, item: object, timeout: float) -> int:
-    """Sends `item`, waiting while `channel` is full; returns how many times it waited."""
-    waits = 0
-    delay = 1e-6
-    deadline = 0.0
-    while True:
-        try:
-            if channel.try_send(item):
-                return waits
-        except RuntimeError:
-            raise DownstreamClosed from None
-        if waits == 0:
-            deadline = time.monotonic() + timeout
-        elif time.monotonic() > deadline:
-            raise Stalled(f"channel stayed full for {timeout} s")
-        waits += 1
-        time.sleep(delay)
-        delay = min(delay * 2, _MAX_DELAY)
+class Channel:
+    """A FastChannel with ends that wait: `send` while it is full, `receive`
+    while it is empty and open."""
 
+    def __init__(self, maxsize: int) -> None:
+        self.raw = core.FastChannel(maxsize)
+        self.maxsize = maxsize
+        self._lock = threading.Lock()
+        self._not_empty = threading.Condition(self._lock)
+        self._not_full = threading.Condition(self._lock)
+        # Threads about to wait or waiting, changed under _lock.  The other
+        # side reads them without it and takes the lock only to notify.
+        self._receivers = 0
+        self._senders = 0
 
-def receive(channel: core.FastChannel, timeout: float) -> Iterator[object]:
-    """Yields items until `channel` is closed and drained."""
-    delay = 1e-6
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            has_item, item = channel.try_recv()
-        except RuntimeError as exc:
-            if str(exc) != CLOSED:
+    def close(self) -> None:
+        self.raw.close()
+        with self._lock:
+            self._not_empty.notify_all()
+            self._not_full.notify_all()
+
+    def send(self, item: object, timeout: float) -> int:
+        """Sends `item`, waiting while the channel is full; returns how many
+        times it waited.  Raises DownstreamClosed once the channel is closed,
+        Stalled if it stays full for `timeout` seconds."""
+        raw = self.raw
+        waits = 0
+        deadline = None
+        while True:
+            try:
+                sent = raw.try_send(item)
+            except RuntimeError:
+                if raw.is_closed():
+                    raise DownstreamClosed from None
                 raise
-            return
-        if has_item:  # item may be None: only has_item tells
-            yield item
-            delay = 1e-6
-            deadline = time.monotonic() + timeout
-            continue
-        if time.monotonic() > deadline:
-            raise Stalled(f"channel stayed empty and open for {timeout} s")
-        time.sleep(delay)
-        delay = min(delay * 2, _MAX_DELAY)
+            if sent:
+                if self._receivers:
+                    with self._lock:
+                        self._not_empty.notify()
+                return waits
+            if deadline is None:
+                deadline = time.monotonic() + timeout
+            with self._lock:
+                self._senders += 1
+                try:
+                    # Looked at again after registering: a receive that made
+                    # room since then sees the registration and notifies.
+                    if raw.qsize() >= self.maxsize and not raw.is_closed():
+                        remaining = deadline - time.monotonic()
+                        if remaining <= 0:
+                            raise Stalled(f"channel stayed full for {timeout} s")
+                        self._not_full.wait(remaining)
+                finally:
+                    self._senders -= 1
+            waits += 1
+
+    def receive(self, timeout: float) -> Iterator[object]:
+        """Yields items until the channel is closed and drained.  Raises
+        Stalled if it stays empty and open for `timeout` seconds."""
+        raw = self.raw
+        deadline = None
+        while True:
+            try:
+                has_item, item = raw.try_recv()
+            except RuntimeError:
+                if raw.is_closed():
+                    return
+                raise
+            if has_item:  # item may be None: only has_item tells
+                if self._senders:
+                    with self._lock:
+                        self._not_full.notify()
+                deadline = None
+                yield item
+                continue
+            if deadline is None:
+                deadline = time.monotonic() + timeout
+            with self._lock:
+                self._receivers += 1
+                try:
+                    if raw.qsize() == 0 and not raw.is_closed():
+                        remaining = deadline - time.monotonic()
+                        if remaining <= 0:
+                            raise Stalled(f"channel stayed empty and open for {timeout} s")
+                        self._not_empty.wait(remaining)
+                finally:
+                    self._receivers -= 1
 
 
 class Stage(threading.Thread):
-    def __init__(self, name: str, fn: Callable[[Any], Any], inbox: core.FastChannel,
-                 outbox: core.FastChannel, timeout: float) -> None:
+    def __init__(self, name: str, fn: Callable[[Any], Any], inbox: Channel,
+                 outbox: Channel, timeout: float) -> None:
         super().__init__(name=name, daemon=True)
         self.fn = fn
         self.inbox = inbox
@@ -83,8 +131,8 @@ class Stage(threading.Thread):
 
     def run(self) -> None:
         try:
-            for item in receive(self.inbox, self.timeout):
-                self.full_waits += send(self.outbox, self.fn(item), self.timeout)
+            for item in self.inbox.receive(self.timeout):
+                self.full_waits += self.outbox.send(self.fn(item), self.timeout)
                 self.items += 1
         except DownstreamClosed:
             pass
@@ -95,11 +143,11 @@ class Stage(threading.Thread):
             self.outbox.close()
 
 
-def _feed(items: Iterable[object], outbox: core.FastChannel, timeout: float,
+def _feed(items: Iterable[object], outbox: Channel, timeout: float,
           errors: list[BaseException]) -> None:
     try:
         for item in items:
-            send(outbox, item, timeout)
+            outbox.send(item, timeout)
     except DownstreamClosed:
         pass  # the stage that stopped reports why
     except BaseException as exc:
@@ -115,7 +163,9 @@ def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
     Raises the first stage's error, or `Stalled` if a channel made no
     progress for `timeout` seconds.
     """
-    channels = [core.FastChannel(maxsize) for _ in range(len(fns) + 1)]
+    if maxsize <= 0:
+        raise ValueError("a pipeline's channels are bounded: maxsize must be at least 1")
+    channels = [Channel(maxsize) for _ in range(len(fns) + 1)]
     stages = [Stage(f"stage-{i}-{getattr(fn, '__name__', 'fn')}", fn, channels[i],
                     channels[i + 1], timeout) for i, fn in enumerate(fns)]
     feed_errors: list[BaseException] = []
@@ -125,7 +175,7 @@ def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
     for stage in stages:
         stage.start()
     try:
-        results = list(receive(channels[-1], timeout))
+        results = list(channels[-1].receive(timeout))
     finally:
         channels[-1].close()  # a stage still sending fails fast instead of stalling
         for thread in [feeder, *stages]:

@@ -1,14 +1,25 @@
-"""The examples do what their documentation says, and none of them hangs."""
+"""The examples do what their documentation says, side by side with the
+standard library where there is a peer, and none of them hangs.
+
+Timings are compared with the peer measured in the same test, with wide
+margins: the tests catch a wrong design (tasks run one after the other,
+workers that poll), not a few per cent."""
 
 import asyncio
+import concurrent.futures
 import gc
 import importlib.util
 import itertools
+import os
+import queue
+import statistics
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -26,6 +37,9 @@ def _load(name):
 executor = _load("executor")
 awg = _load("async_wait_group")
 pipeline = _load("pipeline")
+NativeExecutor = executor.NativeExecutor
+EXECUTORS = pytest.mark.parametrize("make", [ThreadPoolExecutor, NativeExecutor],
+                                    ids=["stdlib", "native"])
 
 
 def finishes(fn, timeout=5.0):
@@ -38,12 +52,10 @@ def finishes(fn, timeout=5.0):
 
 @pytest.fixture
 def make_executor():
-    """Executors whose parked workers would sleep far past any test's patience
-    unless something wakes them."""
     made = []
 
-    def make(workers=2, **kwargs):
-        ex = executor.NativeExecutor(workers, idle_timeout=60, **kwargs)
+    def make(workers=2, cls=NativeExecutor, **kwargs):
+        ex = cls(workers, **kwargs)
         made.append(ex)
         return ex
 
@@ -52,19 +64,57 @@ def make_executor():
         finishes(ex.shutdown)
 
 
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def idle_cpu(seconds=0.4):
+    """CPU time of this process while the test thread sleeps."""
+    start = time.process_time()
+    time.sleep(seconds)
+    return time.process_time() - start
+
+
 # --- executor ---------------------------------------------------------------
 
 def _divide(a, *, by):
     return divmod(a, by)
 
 
-def test_results_and_exceptions_reach_their_futures(make_executor):
+def test_results_and_exceptions_reach_real_futures(make_executor):
     ex = make_executor()
     ok = ex.submit(_divide, 17, by=5)
     bad = ex.submit(_divide, 17, by=0)
+    assert isinstance(ok, concurrent.futures.Future)
     assert ok.result(timeout=5) == (3, 2)
     with pytest.raises(ZeroDivisionError):
         bad.result(timeout=5)
+
+
+def test_wait_as_completed_callbacks_and_timeouts_work_on_its_futures(make_executor):
+    ex = make_executor(4)
+    release = threading.Event()
+    slow = ex.submit(release.wait, 5)
+    with pytest.raises(TimeoutError):
+        slow.result(timeout=0.05)
+    fast = [ex.submit(pow, k, 2) for k in range(20)]
+    called = []
+    fast[0].add_done_callback(called.append)
+    done, pending = concurrent.futures.wait([slow, *fast], timeout=5,
+                                            return_when=concurrent.futures.FIRST_COMPLETED)
+    assert done and slow in pending
+    assert sorted(f.result() for f in concurrent.futures.as_completed(fast, timeout=5)) == \
+        [k * k for k in range(20)]
+    waiting = ThreadPoolExecutor(3)  # several threads wait on one future's condition
+    results = [waiting.submit(slow.result, 5) for _ in range(3)]
+    time.sleep(0.05)
+    release.set()
+    assert [r.result(timeout=5) for r in results] == [True] * 3
+    waiting.shutdown()
+    assert concurrent.futures.wait([slow], timeout=5).not_done == set()
+    assert called == [fast[0]]
 
 
 @pytest.mark.parametrize("workers, tasks", [(1, 300), (4, 3000)])
@@ -78,65 +128,181 @@ def test_shutdown_runs_every_queued_task(make_executor, workers, tasks):
     assert [m.get_active(i) for i in range(workers)] == [0] * workers
 
 
-def test_shutdown_waits_for_tasks_queued_on_a_busy_worker(make_executor):
+def _nested(ex):
+    return ex.submit(pow, 3, 2).result(timeout=5)
+
+
+def _blocked_by_a_later_task(ex, workers):
+    """Keeps every worker busy while a task that waits for the next one, that
+    next one and some more are queued, then lets the workers go: whichever
+    worker pulls the waiting task also pulls the task it waits for."""
+    gate, ready = threading.Event(), threading.Event()
+    blockers = [ex.submit(gate.wait, 5) for _ in range(workers)]
+    waiter = ex.submit(ready.wait, 5)
+    setter = ex.submit(ready.set)
+    fillers = [ex.submit(pow, k, 2) for k in range(4 * workers)]
+    gate.set()
+    assert all(f.result(timeout=5) for f in blockers)
+    assert waiter.result(timeout=10), "the waiting task timed out: its partner never ran"
+    setter.result(timeout=0)
+    return [f.result(timeout=5) for f in fillers]
+
+
+@EXECUTORS
+@pytest.mark.parametrize("case", ["nested submit and wait", "partner queued behind"])
+def test_a_task_waiting_for_another_task_does_not_deadlock(make_executor, make, case):
+    ex = make_executor(2, cls=make)
+    if case == "nested submit and wait":
+        assert ex.submit(_nested, ex).result(timeout=10) == 9
+    else:
+        assert _blocked_by_a_later_task(ex, 2) == [k * k for k in range(8)]
+
+
+def _fan_out(ex, children, seconds):
+    # The parent waits for its children: the other workers run them.
+    return {f.result(timeout=10) for f in
+            [ex.submit(lambda: time.sleep(seconds) or threading.get_ident())
+             for _ in range(children)]}
+
+
+def test_fan_out_and_shutdown_keep_every_worker_busy(make_executor):
+    """8 sleeping tasks on 4 workers: fanned out by a waiting parent (3 free
+    workers), or queued and then shut down (4 workers)."""
+    def fan(cls):
+        ex = make_executor(4, cls=cls)
+        threads = set()
+        elapsed = timed(lambda: threads.update(ex.submit(_fan_out, ex, 8, 0.05).result(10)))
+        return elapsed, len(threads)
+
+    def drain(cls):
+        ex = make_executor(4, cls=cls)
+        futures = [ex.submit(lambda: time.sleep(0.05) or threading.get_ident())
+                   for _ in range(8)]
+        elapsed = timed(ex.shutdown)
+        return elapsed, len({f.result(timeout=0) for f in futures})
+
+    for case in (fan, drain):
+        (ours, ours_threads), (peer, peer_threads) = case(NativeExecutor), case(ThreadPoolExecutor)
+        assert ours_threads >= peer_threads, case.__name__
+        assert ours < 1.5 * peer, f"{case.__name__}: {ours:.3f} s vs {peer:.3f} s"
+
+
+def test_submit_wakes_parked_workers_and_shutdown_ends_them(make_executor):
     ex = make_executor(2)
-    submitted, release = threading.Event(), threading.Event()
-
-    def parent():
-        # Children go to this worker's own queue, which no other worker sees.
-        children = [ex.submit(pow, k, 2) for k in range(50)]
-        submitted.set()
-        release.wait(5)
-        return children
-
-    family = ex.submit(parent)
-    assert submitted.wait(5)
-    stopping = threading.Thread(target=ex.shutdown)
-    stopping.start()
-    time.sleep(0.1)  # the idle worker finds itself closed and drained meanwhile
-    release.set()
-    stopping.join(5)
-    assert [c.result(timeout=0) for c in family.result(timeout=0)] == [k * k for k in range(50)]
-
-
-def test_parked_workers_wake_for_submit_and_for_shutdown(make_executor):
-    ex = make_executor(2)
-    time.sleep(0.2)
     assert ex.submit(len, "abc").result(timeout=5) == 3
-    time.sleep(0.2)
-    finishes(ex.shutdown)
-
-
-def test_idle_workers_do_not_burn_cpu(make_executor):
-    make_executor(4)
+    time.sleep(0.1)  # the worker parks
+    assert ex.submit(len, "abcd").result(timeout=5) == 4
     time.sleep(0.1)
-    cpu = time.process_time()
-    time.sleep(0.5)
-    assert time.process_time() - cpu < 0.15
-
-
-def _submit_children(ex, n):
-    me = threading.current_thread().name
-    return me, [ex.submit(lambda: threading.current_thread().name) for _ in range(n)]
-
-
-def test_task_submitted_from_a_worker_runs_on_that_worker(make_executor):
-    ex = make_executor(4)
-    parent, children = ex.submit(_submit_children, ex, 20).result(timeout=5)
-    assert {c.result(timeout=5) for c in children} == {parent}
-    index = int(parent.rsplit("-", 1)[1])
-    assert ex.metrics.get_remote_schedule(index) == 20
-
-
-def test_submit_after_shutdown_is_refused(make_executor):
-    ex = make_executor()
     finishes(ex.shutdown)
-    with pytest.raises(RuntimeError, match="after shutdown"):
+
+
+def _start_idle(ex, workers):
+    """Makes the executor start `workers` threads, then lets them idle."""
+    gate = threading.Event()
+    futures = [ex.submit(gate.wait, 5) for _ in range(workers)]
+    gate.set()
+    concurrent.futures.wait(futures, timeout=5)
+    time.sleep(0.05)
+
+
+def test_idle_workers_sleep_without_waking_up(make_executor):
+    ours, peer = make_executor(4), make_executor(4, cls=ThreadPoolExecutor)
+    _start_idle(ours, 4)
+    parks = [ours.metrics.get_park(i) for i in range(4)]
+    ours_cpu = idle_cpu()
+    # Every wake-up of an idle worker would look at the pool and count a park.
+    assert [ours.metrics.get_park(i) for i in range(4)] == parks
+    finishes(ours.shutdown)
+    _start_idle(peer, 4)
+    peer_cpu = idle_cpu()
+    assert ours_cpu < peer_cpu + 0.01, f"{ours_cpu * 1e3:.1f} ms vs {peer_cpu * 1e3:.1f} ms"
+
+
+@EXECUTORS
+def test_dropped_executor_stops_its_threads(make):
+    threads = []
+    for k in range(5):
+        ex = make(2, thread_name_prefix=f"dropped-{k}")
+        _start_idle(ex, 2)
+        threads += [t for t in threading.enumerate() if t.name.startswith(f"dropped-{k}_")]
+        del ex
+    gc.collect()
+    assert len(threads) == 10
+    for t in threads:
+        t.join(5)
+    assert [t.name for t in threads if t.is_alive()] == []
+
+
+EXIT_SCRIPT = """
+import sys, time
+sys.path.insert(0, {examples!r})
+from concurrent.futures import ThreadPoolExecutor
+from executor import NativeExecutor
+
+def task(k):
+    time.sleep(0.05)
+    print("ran", k, flush=True)
+
+ex = {cls}(2)
+for k in range(4):
+    ex.submit(task, k)
+"""
+
+
+@EXECUTORS
+def test_tasks_submitted_before_interpreter_exit_run(make):
+    script = EXIT_SCRIPT.format(examples=str(EXAMPLES), cls=make.__name__)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.split("\n")[:-1]) == [f"ran {k}" for k in range(4)]
+
+
+@EXECUTORS
+def test_constructor_matches_the_standard_executor(make):
+    assert NativeExecutor().max_workers == ThreadPoolExecutor()._max_workers
+    with pytest.raises(ValueError):
+        make(0)
+    with pytest.raises(TypeError):
+        make(2, initializer=42)
+    seen = []
+    ex = make(2, thread_name_prefix="named", initializer=seen.append, initargs=("init",))
+    names = {f.result(timeout=5) for f in
+             [ex.submit(lambda: time.sleep(0.05) or threading.current_thread().name)
+              for _ in range(4)]}
+    ex.shutdown()
+    assert names == {"named_0", "named_1"}
+    assert seen == ["init", "init"]
+
+
+def _fail():
+    raise OSError("no resource for this thread")
+
+
+@EXECUTORS
+def test_failing_initializer_breaks_the_pool(make, caplog):
+    ex = make(2, initializer=_fail)
+    first = ex.submit(pow, 2, 2)
+    with pytest.raises(concurrent.futures.thread.BrokenThreadPool):
+        first.result(timeout=5)
+    with pytest.raises(concurrent.futures.thread.BrokenThreadPool):
+        ex.submit(pow, 2, 2)
+    finishes(ex.shutdown)
+    assert "Exception in initializer" in caplog.text
+
+
+@EXECUTORS
+def test_submit_after_shutdown_is_refused(make):
+    ex = make(2)
+    ex.submit(len, "").result(timeout=5)
+    finishes(ex.shutdown)
+    with pytest.raises(RuntimeError, match="cannot schedule new futures after shutdown"):
         ex.submit(len, "")
 
 
-def test_cancel_futures_cancels_only_what_is_still_queued(make_executor):
-    ex = make_executor(2)
+@EXECUTORS
+def test_cancel_futures_cancels_only_what_is_still_queued(make_executor, make):
+    ex = make_executor(2, cls=make)
     release = threading.Event()
     started = threading.Semaphore(0)
 
@@ -146,8 +312,6 @@ def test_cancel_futures_cancels_only_what_is_still_queued(make_executor):
 
     running = []
     for _ in range(2):
-        # One at a time: a pull takes half the global queue plus one, so a
-        # worker would otherwise take both and run them one after the other.
         running.append(ex.submit(block))
         assert started.acquire(timeout=5)
     queued = [ex.submit(len, "x") for _ in range(50)]
@@ -179,22 +343,39 @@ def run_async(coro, timeout=5.0):
     return outcome.get("value")
 
 
-def test_wait_returns_only_after_every_job_left_its_block():
+def test_docstring_example_waits_for_every_job():
+    lines = awg.__doc__.split("\n\n")[1]
+    body = textwrap.indent(textwrap.dedent(lines), "    ")
+    namespace = {"asyncio": asyncio, "WaitGroup": awg.WaitGroup}
+    exec(f"async def example():\n{body}\n    return tasks\n", namespace)
+
+    async def main():
+        tasks = await namespace["example"]()
+        return sum(t.done() for t in tasks), len(tasks)
+
+    assert run_async(main()) == (10, 10)
+
+
+def test_a_job_ends_however_it_ends_and_keeps_its_exception():
     async def main():
         wg = awg.WaitGroup()
         await wg.wait()  # zero: returns at once
-        finished = []
 
-        async def job(i):
-            async with wg:
-                await asyncio.sleep(i / 100)
-                finished.append(i)
+        async def job(outcome):
+            await asyncio.sleep(0.01)
+            if outcome == "raise":
+                raise ValueError("job failed")
+            if outcome == "hang":
+                await asyncio.sleep(60)
+            return outcome
 
-        jobs = [asyncio.create_task(job(i)) for i in range(5)]
-        await asyncio.sleep(0)
-        await wg.wait()
-        assert sorted(finished) == list(range(5))
-        await asyncio.gather(*jobs)
+        ok, bad, hung = (wg.create_task(job(o)) for o in ("ok", "raise", "hang"))
+        await asyncio.sleep(0.02)
+        hung.cancel()
+        await wg.wait()  # raises nothing of the jobs'
+        assert ok.result() == "ok"
+        assert isinstance(bad.exception(), ValueError)
+        assert hung.cancelled()
 
     run_async(main())
 
@@ -328,28 +509,69 @@ def test_failing_stage_stops_an_endless_pipeline_and_raises_its_error(no_stray_t
     finishes(run)
 
 
-def _full_channel(core):
-    ch = core.FastChannel(1)
-    ch.try_send("x")
+def _full_channel():
+    ch = pipeline.Channel(1)
+    ch.send("x", timeout=1)
     return ch
 
 
-def _closed_channel(core):
-    ch = core.FastChannel(0)
+def _closed_channel():
+    ch = pipeline.Channel(1)
     ch.close()
     return ch
 
 
 @pytest.mark.parametrize("make, call, error", [
-    (_full_channel, lambda ch: pipeline.send(ch, "y", timeout=0.05), pipeline.Stalled),
-    (_closed_channel, lambda ch: pipeline.send(ch, "y", timeout=0.05), pipeline.DownstreamClosed),
-    (lambda core: core.FastChannel(0), lambda ch: next(pipeline.receive(ch, timeout=0.05)),
-     pipeline.Stalled),
-    (_closed_channel, lambda ch: next(pipeline.receive(ch, timeout=0.05)), StopIteration),
+    (_full_channel, lambda ch: ch.send("y", timeout=0.05), pipeline.Stalled),
+    (_closed_channel, lambda ch: ch.send("y", timeout=0.05), pipeline.DownstreamClosed),
+    (lambda: pipeline.Channel(1), lambda ch: next(ch.receive(timeout=0.05)), pipeline.Stalled),
+    (_closed_channel, lambda ch: next(ch.receive(timeout=0.05)), StopIteration),
 ])
-def test_channel_helpers_give_up_loudly(core, make, call, error):
+def test_channel_ends_give_up_loudly(make, call, error):
     with pytest.raises(error):
-        call(make(core))
+        call(make())
+
+
+class _RenamedErrors:
+    """A channel core whose errors carry some other text than FastChannel's."""
+
+    def __init__(self, closed):
+        self.closed = closed
+
+    def is_closed(self):
+        return self.closed
+
+    def try_recv(self):
+        raise RuntimeError("some other wording")
+
+    def try_send(self, item):
+        raise RuntimeError("some other wording")
+
+
+@pytest.mark.parametrize("closed, receive_raises, send_raises", [
+    (True, StopIteration, pipeline.DownstreamClosed),
+    (False, RuntimeError, RuntimeError),
+])
+def test_closed_channel_is_told_by_its_state_not_its_message(closed, receive_raises,
+                                                              send_raises):
+    ch = pipeline.Channel(1)
+    ch.raw = _RenamedErrors(closed)
+    with pytest.raises(receive_raises):
+        next(ch.receive(timeout=1))
+    with pytest.raises(send_raises):
+        ch.send("x", timeout=1)
+
+
+def test_blocked_sender_resumes_when_a_receiver_makes_room():
+    ch = _full_channel()
+    waits = []
+    sender = threading.Thread(target=lambda: waits.append(ch.send("y", timeout=5)))
+    sender.start()
+    time.sleep(0.05)
+    received = ch.receive(timeout=5)
+    assert [next(received), next(received)] == ["x", "y"]
+    sender.join(5)
+    assert waits == [1]
 
 
 def test_stalled_stage_fails_the_pipeline(no_stray_threads):
@@ -358,6 +580,63 @@ def test_stalled_stage_fails_the_pipeline(no_stray_threads):
             pipeline.run_pipeline(range(10), [lambda k: time.sleep(0.5) or k], timeout=0.1)
 
     finishes(run)
+
+
+def _queue_stage(inbox, outbox):
+    while (item := inbox.get()) is not StopIteration:
+        outbox.put(item)
+
+
+@pytest.fixture
+def one_stage_each():
+    """A one-stage pipeline of each kind: (send, receive) for ours and for
+    one of queue.Queue, the stages closed at the end.  All their threads
+    share one CPU: across CPUs, a hand-off costs whatever waking an idle CPU
+    costs at that moment, which swings tenfold and says nothing of the code."""
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+    if allowed:
+        os.sched_setaffinity(0, {min(allowed)})  # threads started now inherit it
+    ours_in, ours_out = pipeline.Channel(1), pipeline.Channel(1)
+    stage = pipeline.Stage("ours", lambda x: x, ours_in, ours_out, timeout=30)
+    peer_in, peer_out = queue.Queue(1), queue.Queue(1)
+    peer = threading.Thread(target=_queue_stage, args=(peer_in, peer_out))
+    stage.start()
+    peer.start()
+    received = ours_out.receive(timeout=30)
+    try:
+        yield ((lambda x: ours_in.send(x, timeout=30), lambda: next(received)),
+               (peer_in.put, peer_out.get))
+    finally:
+        if allowed:
+            os.sched_setaffinity(0, allowed)
+    ours_in.close()
+    peer_in.put(StopIteration)
+    stage.join(5)
+    peer.join(5)
+
+
+def test_idle_stage_sleeps_like_a_queue_stage(one_stage_each):
+    ours_cpu = idle_cpu()
+    peer_cpu = idle_cpu()
+    # Both stages sleep in both windows: the difference is the polling.
+    assert ours_cpu < peer_cpu + 0.01, f"{ours_cpu * 1e3:.1f} ms vs {peer_cpu * 1e3:.1f} ms"
+
+
+def test_hand_off_latency_is_that_of_a_queue_stage(one_stage_each):
+    def round_trips(send, receive, rounds=300):
+        times = []
+        for k in range(rounds):
+            start = time.perf_counter()
+            send(k)
+            assert receive() == k
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
+
+    ours, peer = [], []
+    for _ in range(3):  # interleaved, so that drift hits both alike
+        ours.append(round_trips(*one_stage_each[0]))
+        peer.append(round_trips(*one_stage_each[1]))
+    assert min(ours) < 2 * min(peer), f"{min(ours) * 1e6:.0f} µs vs {min(peer) * 1e6:.0f} µs"
 
 
 # --- scripts ----------------------------------------------------------------
