@@ -347,12 +347,14 @@ def fill(kind, items):
     if kind == "local":
         # Closed, every pull moves a full 128 (open, it would move a shrinking
         # share); one of them is returned, so each local queue keeps 127.
+        # The global queue gives its storage back as the pulls drain it, so
+        # the count starts before it is filled: what it keeps counts too.
         workers = local_queue_workers(items)
         box = core.NativeWorkerPool(workers)
+        before = resident_bytes()
         for _ in repeat(None, workers * LOCAL_BATCH):
             box.push_global(x)
         box.close()
-        before = resident_bytes()
         for i in range(workers):
             check(box.pop_work(i) is x, "local fill")
         return box, queued_count(kind, items), before

@@ -508,7 +508,7 @@ std::vector<std::size_t> drain_ids(BlockQueue<Tracked>& queue) {
   return ids;
 }
 
-constexpr std::size_t kSlots = BlockQueue<Tracked>::kBlockSlots;
+constexpr std::size_t kSlots = BlockQueue<Tracked>::kMinBlockSlots;
 
 TEST(BlockQueue, KeepsOrderAcrossBlocksAndReservedBlocks) {
   Ledger ledger(3 * kSlots);
@@ -524,12 +524,14 @@ TEST(BlockQueue, KeepsOrderAcrossBlocksAndReservedBlocks) {
   EXPECT_EQ(ledger.order(), iota(0, 2 * kSlots + 7));
 }
 
-TEST(BlockQueue, DrainedBurstGivesItsBlocksBack) {
+TEST(BlockQueue, BurstTakesFewBlocksAndGivesThemBackAsItDrains) {
   BlockQueue<std::size_t> queue;
-  for (std::size_t i = 0; i < 100 * kSlots; ++i) queue.push_back(std::size_t{i});
-  EXPECT_EQ(queue.blocks_held(), 100u);
-  for (std::size_t i = 0; i < 100 * kSlots; ++i) ASSERT_EQ(queue.pop_front(), i);
-  // The block in hand and one spare.
+  constexpr std::size_t kBurst = 1'000'000;
+  for (std::size_t i = 0; i < kBurst; ++i) queue.push_back(std::size_t{i});
+  // Blocks grow with the queue: a few dozen, not kBurst / kSlots.
+  EXPECT_LT(queue.blocks_held(), 24u);
+  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(queue.pop_front(), i);
+  // The block in hand and at most one spare.
   EXPECT_LE(queue.blocks_held(), 2u);
   // A length swinging across a block boundary reuses the spare.
   for (int round = 0; round < 1000; ++round) {

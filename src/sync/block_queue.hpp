@@ -1,15 +1,17 @@
-// A first-in first-out queue of move-only values in a chain of fixed-size
-// blocks.
+// A first-in first-out queue of move-only values in a chain of blocks.
 //
 // When to use: a queue under a lock that must stay short whatever the queue's
 // length.  Growing never copies what is queued, so every operation does
-// constant work (apart from obtaining or freeing one block), and a drained
-// burst gives its blocks back as it drains: the queue keeps the block it is
-// in and one spare, so a length that swings across a block boundary does not
-// allocate each time.
+// constant work apart from obtaining or freeing one block.
 //
-// Memory: 256 values a block, plus one pointer; an empty queue that was never
-// used holds no block.
+// Memory: a new block holds about as many values as are queued already (128
+// at least, 128 Ki at most), so a burst of n values takes O(log n) blocks on
+// its way up and a steady queue reuses what it has.  Blocks of a megabyte
+// and more are mapped directly, so the pages of a drained burst go back to
+// the system as the burst drains, whatever malloc would keep; the queue
+// keeps the block it is in and one small spare, so a length that swings
+// across a block boundary does not allocate each time.  About 8 bytes a
+// value for pointers; an empty queue that was never used holds no block.
 //
 // Exception safety: a push that needs a block obtains it before the value is
 // moved in; if that throws std::bad_alloc the caller still owns the value.
@@ -17,17 +19,25 @@
 // Not thread-safe; the owner's lock guards it.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 namespace quorvel {
 
 template <class T>
 class BlockQueue {
  public:
-  static constexpr std::size_t kBlockSlots = 256;
+  static constexpr std::size_t kMinBlockSlots = 128;
+  static constexpr std::size_t kMaxBlockSlots = std::size_t{1} << 17;
 
   BlockQueue() noexcept = default;
   BlockQueue(BlockQueue&& other) noexcept { swap(other); }
@@ -54,7 +64,6 @@ class BlockQueue {
     std::swap(head_index_, other.head_index_);
     std::swap(tail_index_, other.tail_index_);
     std::swap(size_, other.size_);
-    std::swap(spares_, other.spares_);
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -63,11 +72,18 @@ class BlockQueue {
   // Obtains now whatever blocks `extra` more pushes will need, so that they
   // cannot fail.
   void reserve_more(std::size_t extra) {
-    while (room() < extra) keep_spare(make_block());
+    std::size_t room = tail_ != nullptr ? tail_->slots - tail_index_ : 0;
+    for (Block* b = spare_; b != nullptr; b = b->next) room += b->slots;
+    while (room < extra) {
+      Block* block = make_block(slots_for(size_ + room));
+      room += block->slots;
+      block->next = spare_;
+      spare_ = block;
+    }
   }
 
   void push_back(T&& value) {
-    if (tail_ == nullptr || tail_index_ == kBlockSlots) append_block();
+    if (tail_ == nullptr || tail_index_ == tail_->slots) [[unlikely]] append_block();
     std::construct_at(tail_->slot(tail_index_), std::move(value));
     ++tail_index_;
     ++size_;
@@ -83,10 +99,9 @@ class BlockQueue {
       // Empty, so the front block is also the back one: start again at its
       // front.
       head_index_ = tail_index_ = 0;
-    } else if (++head_index_ == kBlockSlots) {
+    } else if (++head_index_ == head_->slots) [[unlikely]] {
       Block* drained = std::exchange(head_, head_->next);
       head_index_ = 0;
-      drained->next = nullptr;
       keep_or_free(drained);
     }
     return value;
@@ -94,32 +109,40 @@ class BlockQueue {
 
   // Blocks held, queued values or not: for tests of what a drained queue keeps.
   [[nodiscard]] std::size_t blocks_held() const noexcept {
-    std::size_t count = spares_;
+    std::size_t count = 0;
     for (Block* b = head_; b != nullptr; b = b->next) ++count;
+    for (Block* b = spare_; b != nullptr; b = b->next) ++count;
     return count;
   }
 
  private:
+  // A header followed by `slots` values.
   struct Block {
-    alignas(T) unsigned char storage[kBlockSlots * sizeof(T)];
-    Block* next = nullptr;
-    T* slot(std::size_t i) noexcept { return std::launder(reinterpret_cast<T*>(storage)) + i; }
+    Block* next;
+    std::size_t slots;
+    T* slot(std::size_t i) noexcept {
+      return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + kHeader)) + i;
+    }
   };
+  static constexpr std::size_t kHeader = std::max(sizeof(Block), alignof(T));
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && kHeader % alignof(T) == 0);
+  // A spare larger than this is freed rather than kept.
+  static constexpr std::size_t kMaxSpareSlots = 4 * kMinBlockSlots;
+  static constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
-  // Slots that pushes can fill without obtaining a block.
-  [[nodiscard]] std::size_t room() const noexcept {
-    return (tail_ != nullptr ? kBlockSlots - tail_index_ : 0) + spares_ * kBlockSlots;
+  // About as many slots as there are values already, within the bounds.
+  static std::size_t slots_for(std::size_t queued) noexcept {
+    return std::bit_ceil(std::clamp(queued, kMinBlockSlots, kMaxBlockSlots));
   }
 
   void append_block() {
     Block* block = spare_;
     if (block != nullptr) {
       spare_ = block->next;
-      --spares_;
-      block->next = nullptr;
     } else {
-      block = make_block();  // the one call that may throw
+      block = make_block(slots_for(size_));  // the one call that may throw
     }
+    block->next = nullptr;
     if (tail_ == nullptr) {
       head_ = block;
     } else {
@@ -129,36 +152,52 @@ class BlockQueue {
     tail_index_ = 0;
   }
 
-  void keep_spare(Block* block) noexcept {
-    block->next = spare_;
-    spare_ = block;
-    ++spares_;
-  }
-
   void keep_or_free(Block* block) noexcept {
-    if (spares_ == 0) {
-      keep_spare(block);
+    if (spare_ == nullptr && block->slots <= kMaxSpareSlots) {
+      block->next = nullptr;
+      spare_ = block;
     } else {
       free_block(block);
     }
   }
 
-  static Block* make_block() { return std::construct_at(std::allocator<Block>().allocate(1)); }
-  static void free_block(Block* block) noexcept {
-    std::destroy_at(block);
-    std::allocator<Block>().deallocate(block, 1);
+  static std::size_t bytes_for(std::size_t slots) noexcept { return kHeader + slots * sizeof(T); }
+
+  static Block* make_block(std::size_t slots) {
+    const std::size_t bytes = bytes_for(slots);
+    void* memory = nullptr;
+#if defined(__unix__)
+    if (bytes >= kMappedBytes) {
+      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) throw std::bad_alloc();
+    }
+#endif
+    if (memory == nullptr) memory = std::allocator<std::byte>().allocate(bytes);
+    return std::construct_at(static_cast<Block*>(memory), Block{nullptr, slots});
   }
+
+  static void free_block(Block* block) noexcept {
+    const std::size_t bytes = bytes_for(block->slots);
+    std::destroy_at(block);
+#if defined(__unix__)
+    if (bytes >= kMappedBytes) {
+      munmap(block, bytes);
+      return;
+    }
+#endif
+    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
+  }
+
   static void free_chain(Block* block) noexcept {
     while (block != nullptr) free_block(std::exchange(block, block->next));
   }
 
   Block* head_ = nullptr;   // front block; values from head_index_ on
   Block* tail_ = nullptr;   // back block; values before tail_index_
-  Block* spare_ = nullptr;  // emptied blocks kept for reuse
+  Block* spare_ = nullptr;  // emptied or reserved blocks for the next pushes
   std::size_t head_index_ = 0;
   std::size_t tail_index_ = 0;
   std::size_t size_ = 0;
-  std::size_t spares_ = 0;
 };
 
 }  // namespace quorvel
