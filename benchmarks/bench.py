@@ -394,26 +394,19 @@ def burst_child(kind, items):
     repeat = itertools.repeat
     if kind == "channel":
         box = core.FastChannel(0)
-        send, receive = box.try_send, box.try_recv
-        before = resident_bytes()
-        for _ in repeat(None, items):
-            send(x)
-        peak = resident_bytes()
-        for _ in repeat(None, items):
-            receive()
-        check(box.qsize() == 0, "burst drained")
+        push, pop, drained = box.try_send, box.try_recv, lambda: box.qsize() == 0
     elif kind == "global":
         box = core.NativeWorkerPool(1)
-        push, pop = box.push_global, box.pop_work
-        before = resident_bytes()
-        for _ in repeat(None, items):
-            push(x)
-        peak = resident_bytes()
-        for _ in repeat(None, items):
-            pop(0)
-        check(box.is_drained(), "burst drained")
+        push, pop, drained = box.push_global, lambda: box.pop_work(0), box.is_drained
     else:
         raise ValueError(kind)
+    before = resident_bytes()
+    for _ in repeat(None, items):
+        push(x)
+    peak = resident_bytes()
+    for _ in repeat(None, items):
+        pop()
+    check(drained(), "burst drained")
     after = resident_bytes()
     print(json.dumps({"kept": (after - before) / (peak - before)}))
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 
 #include "sync/mutex.hpp"
 
@@ -27,8 +28,10 @@ struct LockPolicy {
   using Lock = LockType;
 
   // Relaxed: the counters publish no other data.  Returns the previous value.
+  // Unsigned only, so that a subtraction is the addition of its complement.
   template <class T>
   static T fetch_add(std::atomic<T>& counter, T delta) noexcept {
+    static_assert(std::is_unsigned_v<T>);
     if constexpr (kConcurrent) {
       return counter.fetch_add(delta, std::memory_order_relaxed);
     } else {
@@ -39,13 +42,7 @@ struct LockPolicy {
   }
   template <class T>
   static T fetch_sub(std::atomic<T>& counter, T delta) noexcept {
-    if constexpr (kConcurrent) {
-      return counter.fetch_sub(delta, std::memory_order_relaxed);
-    } else {
-      const T previous = counter.load(std::memory_order_relaxed);
-      counter.store(static_cast<T>(previous - delta), std::memory_order_relaxed);
-      return previous;
-    }
+    return fetch_add(counter, static_cast<T>(T{0} - delta));
   }
 };
 
