@@ -34,6 +34,14 @@ step "native: channel core against std::mutex + std::deque (Release)"
 cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
   -DQUORVEL_NATIVE_BENCHMARKS=ON -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$b/bench-native" -j "$jobs"
+if [[ ! -x $b/bench-native/channel_bench ]]; then
+  if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
+    echo "bench: Google Benchmark is missing from the build root" >&2
+    exit 1
+  fi
+  echo "skipped: Google Benchmark not found (the native channel benchmark needs it)"
+  exit 0
+fi
 if ((quick)); then
   native_args=(--benchmark_min_time=0.01s --benchmark_repetitions=1)
 else
