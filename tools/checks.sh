@@ -11,8 +11,10 @@ step() { printf '\n== %s\n' "$*"; }
 
 # Inside the build root every tool is there and every check must run; on a
 # host that brings its own 3.14, checks whose tools it lacks are skipped.
+# `have TOOL` looks on the PATH; `have LIBRARY FILE`, for a library that
+# CMake looks for, whether the build made FILE.
 have() {
-  command -v "$1" >/dev/null && return 0
+  if (($# == 2)); then [[ -x $2 ]]; else command -v "$1" >/dev/null; fi && return 0
   if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
     echo "checks: $1 is missing from the build root" >&2
     exit 1
@@ -43,8 +45,10 @@ if have clang++; then
   cmake -S . -B "$b/tsan" "${cmake_generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_SANITIZE=thread -DQUORVEL_WERROR=ON >/dev/null
   cmake --build "$b/tsan" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
+  if have GoogleTest "$b/tsan/native_tests"; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir "$b/tsan" --output-on-failure -j "$jobs"
+  fi
 fi
 
 step "python tests on the debug interpreter (reference and block accounting)"
