@@ -43,7 +43,11 @@ DRIFTS = {
         "def push_local(self, index: SupportsIndex, task: object, /)",
         'stub parameter "task" should be positional or keyword',
     ),
-    "missing_method": ("    def qsize(self) -> int: ...\n", "", "FastChannel.qsize is not present in stub"),
+    "missing_method": (
+        '    def qsize(self) -> int:\n        """The number of items queued at this moment."""\n',
+        "",
+        "FastChannel.qsize is not present in stub",
+    ),
     "subclassable_class": (
         "@final\nclass FastChannel:",
         "class FastChannel:",
@@ -84,6 +88,9 @@ def runs(tmp_path_factory):
         target = base / name / "quorvel" / "_quorvel_core.pyi"
         target.parent.mkdir(parents=True)
         target.write_text(stub_text.replace(old, new, 1))
+        # As a regular package on MYPYPATH, the copy wins over the installed
+        # stub package; as a namespace package it would lose to it.
+        (target.parent / "__init__.pyi").write_text("")
         jobs[name] = (["mypy.stubtest", "quorvel._quorvel_core"], base / name,
                       {"MYPYPATH": str(base / name)})
     files = [TYPED_USAGE, *EXAMPLES]
@@ -102,10 +109,27 @@ def runs(tmp_path_factory):
     return results, errors, len(files)
 
 
-def test_stub_and_marker_are_installed_beside_the_extension():
-    here = Path(_quorvel_core.__file__).parent
-    assert (here / "_quorvel_core.pyi").read_text() == STUB.read_text()
-    assert (here / "py.typed").is_file()
+def test_only_the_extension_goes_into_the_shared_namespace():
+    # Other distributions install into quorvel/ too; whatever this one lists
+    # there, uninstalling it deletes, whoever else installed the same file.
+    files = importlib.metadata.distribution("quorvel-core").files or ()
+    in_namespace = [f.as_posix() for f in files if f.parts[0] == "quorvel"]
+    assert in_namespace == [f"quorvel/{Path(_quorvel_core.__file__).name}"]
+
+
+def test_types_are_installed_as_a_partial_stub_package():
+    stubs = Path(_quorvel_core.__file__).parent.parent / "quorvel-stubs"
+    assert (stubs / "_quorvel_core.pyi").read_text() == STUB.read_text()
+    # "partial": for the rest of quorvel, mypy still reads the other
+    # distributions' own packages.
+    assert (stubs / "py.typed").read_text() == "partial\n"
+
+
+def test_every_class_and_function_of_the_stub_is_documented():
+    tree = ast.parse(STUB.read_text())
+    bare = [node.name for node in ast.walk(tree)
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not ast.get_docstring(node)]
+    assert bare == []
 
 
 def test_stubtest_accepts_the_installed_stub(runs):

@@ -33,6 +33,7 @@ step "native: channel core against std::mutex + std::deque (Release)"
 cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
   -DQUORVEL_NATIVE_BENCHMARKS=ON -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$b/bench-native" -j "$jobs"
+have "Google Benchmark" "$b/bench-native/channel_bench" || exit 0
 if ((quick)); then
   native_args=(--benchmark_min_time=0.01s --benchmark_repetitions=1)
 else

@@ -7,8 +7,10 @@ step() { printf '\n== %s\n' "$*"; }
 
 # Whether a tool is at hand.  Inside the build root every tool is there and
 # every check must run; elsewhere a check whose tool is missing is skipped.
+# `have TOOL` looks on the PATH; `have LIBRARY FILE`, for a library that
+# CMake looks for, whether the build made FILE.
 have() {
-  command -v "$1" >/dev/null && return 0
+  if (($# == 2)); then [[ -x $2 ]]; else command -v "$1" >/dev/null; fi && return 0
   if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
     echo "$1 is missing from the build root" >&2
     exit 1
@@ -29,6 +31,7 @@ run_native_tests() {
   cmake -S . -B "$dir" "${cmake_generator[@]}" -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_TESTS=ON \
     -DQUORVEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  have GoogleTest "$dir/native_tests" || return 0
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Makes the sdist, and the wheel from it, in dist/ with `python -m build`.
+# Both come from a copy of the files git tracks, as they are in the working
+# tree, so nothing untracked gets in.  Needs git; the build itself runs in
+# the 3.14 toolchain (see py314.sh).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+stage=${QUORVEL_BUILD:-build}/dist-src
+if [[ -z ${PY314:-} ]]; then
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  git ls-files -z | xargs -0 cp --parents -t "$stage"
+  exec bash tools/py314.sh bash tools/dist.sh
+fi
+isolation=()
+"$PY314" -c "import scikit_build_core" 2>/dev/null && isolation=(--no-isolation)
+"$PY314" -m build "${isolation[@]}" --outdir dist "$stage"
