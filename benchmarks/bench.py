@@ -139,6 +139,7 @@ pool_batches = batch_loop(f"core.NativeWorkerPool({WORKERS})", "q.push_global(x)
                           "q.pop_work(0) is None")
 simple_queue_batches = batch_loop("queue.SimpleQueue()", "q.put_nowait(x)", "q.get_nowait()",
                                   "pass", "q.empty()")
+floor_batches = batch_loop("_floor.Floor()", "q.fastcall(x)", "q.fastcall(i)", "pass", "True")
 
 
 local_pair = statement_loop(f"core.NativeWorkerPool({WORKERS})",
@@ -272,6 +273,25 @@ def wait_group_hand_over(make):
         return ns
 
     return run
+
+
+def floor_hand_over(rounds):
+    """The same rounds on the floor's empty methods, the hand-over being a
+    fresh list of fresh pairs."""
+    f = _floor.Floor()
+    handed = 0
+
+    def body():
+        nonlocal handed
+        for _ in itertools.repeat(None, rounds):
+            f.fastcall(1)
+            for waiter in WAITERS:
+                f.fastcall(waiter)
+            handed += len(f.pairs(len(WAITERS)))
+
+    ns = timed(body, rounds)
+    check(handed == rounds * len(WAITERS), "hand-over count")
+    return ns
 
 
 def task(i):
@@ -486,6 +506,8 @@ def pairs(sizes):
            channel_pair(1024), queue_pair, s.queue_ops, 0.06)
     yield ("pool 1000 push_global+pop_work vs SimpleQueue", "ns/item",
            pool_batches, simple_queue_batches, s.batches, 1.0)
+    yield ("pool 1000 push_global+pop_work vs its floor", "ns/item",
+           pool_batches, floor_batches, s.batches, 1.10)
     yield ("pool push_local+pop_work vs SimpleQueue", "ns/pair",
            local_pair, simple_queue_pair, s.ops, 1.0)
     yield ("pool push_local+pop_work vs its floor", "ns/pair",
@@ -500,6 +522,8 @@ def pairs(sizes):
     yield ("RawAsyncWaitGroup 100 waiters vs Python", "ns/round",
            wait_group_hand_over(core.RawAsyncWaitGroup), wait_group_hand_over(PyWaitGroup),
            s.waiter_rounds, 0.3)
+    yield ("RawAsyncWaitGroup 100 waiters vs its floor", "ns/round",
+           wait_group_hand_over(core.RawAsyncWaitGroup), floor_hand_over, s.waiter_rounds, 1.10)
     for name, setup, before, stmt, after, floor in SINGLE_CALLS:
         yield (f"{name} vs its floor", "ns/call", call_batches(setup, stmt, before, after),
                call_batches("_floor.Floor()", floor), s.ops, 1.15)

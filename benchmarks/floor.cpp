@@ -33,6 +33,24 @@ PyObject* pair(PyObject* /*self*/, PyObject* /*unused*/) {
   return result;
 }
 
+// What a hand-over of n waiters costs: a fresh list of n fresh pairs.
+PyObject* pairs(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* /*kwnames*/) {
+  const Py_ssize_t count = nargs == 1 ? PyLong_AsSsize_t(args[0]) : 0;
+  if (count < 0) return nullptr;
+  PyObject* list = PyList_New(count);
+  if (list == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = pair(nullptr, nullptr);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, item);
+  }
+  return list;
+}
+
 // What a hand-over with nobody waiting costs: a fresh empty list.
 PyObject* list(PyObject* /*self*/, PyObject* /*unused*/) { return PyList_New(0); }
 
@@ -47,6 +65,7 @@ PyMethodDef methods[] = {
     {"count", as_cfunction(&count), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"pair", pair, METH_NOARGS, nullptr},
     {"list", list, METH_NOARGS, nullptr},
+    {"pairs", as_cfunction(&pairs), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
