@@ -447,6 +447,15 @@ TEST(ChannelThreads, DroppingTheReceiverWhileProducersSend) {
       std::size_t refusals = 0;
       std::size_t seq = 0;
       for (; seq < kMaxPerProducer && refusals < kSendsAfterRefusal && !deadline.passed(); ++seq) {
+        // A producer about to run out of values before the drop waits for
+        // it, so that each meets the disconnected outcome however the
+        // threads are scheduled (on two cores one may send all it has
+        // within a single time slice).
+        if (seq + kSendsAfterRefusal + 1 == kMaxPerProducer) {
+          while (!dropped.load(std::memory_order_acquire) && !deadline.passed()) {
+            std::this_thread::yield();
+          }
+        }
         Tracked value(ledger, p, seq, kMaxPerProducer);
         const bool was_dropped = dropped.load(std::memory_order_acquire);
         const SendStatus status = tx.try_send(value);
