@@ -175,6 +175,10 @@ def call_batches(setup, stmt, before="pass", after="True"):
     )
 
 
+# Every single call within 1.15 of its floor; a counter update, the call
+# the pool's workers make most, within 1.05.
+SINGLE_TARGETS = {"AtomicMetrics.inc_park": 1.05}
+
 DRAIN_POOL = "while not q.is_drained(): [q.pop_work(w) for w in range(WORKERS)]"
 
 # Each single call beside the empty method of its calling convention, or
@@ -526,7 +530,7 @@ def pairs(sizes):
            wait_group_hand_over(core.RawAsyncWaitGroup), floor_hand_over, s.waiter_rounds, 1.10)
     for name, setup, before, stmt, after, floor in SINGLE_CALLS:
         yield (f"{name} vs its floor", "ns/call", call_batches(setup, stmt, before, after),
-               call_batches("_floor.Floor()", floor), s.ops, 1.15)
+               call_batches("_floor.Floor()", floor), s.ops, SINGLE_TARGETS.get(name, 1.15))
 
 
 def run(sizes, only):
