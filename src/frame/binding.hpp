@@ -32,31 +32,29 @@ constexpr Signature signature(const char* full_name, Names... names) {
 // slow paths fill `slots` (and leave `view` on it).
 struct Bound {
   Bound() noexcept = default;
+  // The positional fast path: the caller's own vector.
+  explicit Bound(PyObject* const* args) noexcept : view(args) {}
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
 
   PyObject* operator[](std::size_t i) const noexcept { return view[i]; }
 
-  std::array<PyObject*, kMaxParams> slots;  // filled by the slow paths only
+  std::array<PyObject*, kMaxParams> slots{};  // filled by the slow paths only
   PyObject* const* view = slots.data();
 };
 
-// Slow path of `bind_fastcall`: keywords, or a wrong positional count.
+// METH_FASTCALL | METH_KEYWORDS when the call is not all positional with
+// the right count (keywords, or a wrong count): fills `out` with borrowed
+// references, or raises TypeError and returns false.
 bool bind_fastcall_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, Bound& out) noexcept;
 
-// METH_FASTCALL | METH_KEYWORDS: fills `out` with borrowed references, or
-// raises TypeError and returns false.
-inline bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, Bound& out) noexcept {
-  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == sig.count) [[likely]] {
-    // No copy: besides saving the copy, a wide load of the two arguments
-    // that the interpreter has just stored one by one stalls on the store
-    // buffer.
-    out.view = args;
-    return true;
-  }
-  return bind_fastcall_slow(sig, args, nargs, kwnames, out);
+// Whether a fast call binds without help: all positional, the right count.
+// Then `Bound(args)` is the binding, with no copy: besides saving the copy,
+// a wide load of the two arguments that the interpreter has just stored one
+// by one would stall on the store buffer.
+inline bool binds_positionally(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return kwnames == nullptr && static_cast<std::size_t>(nargs) == sig.count;
 }
 
 // tp_new: positional tuple and optional keyword dict, in the dict's order.

@@ -44,14 +44,25 @@ using MethodOp = PyObject* (*)(State& state, const Bound& args);
 template <class State>
 using NoArgsOp = PyObject* (*)(State& state);
 
+// Keywords or a wrong count: out of line, so that the common call keeps its
+// binding in registers.
+template <class State, const Signature& Sig, MethodOp<State> Op>
+[[gnu::noinline]] PyObject* fastcall_slow(State& state, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) noexcept {
+  Bound bound;
+  if (!bind_fastcall_slow(Sig, args, nargs, kwnames, bound)) return nullptr;
+  return shielded([&] { return Op(state, bound); });
+}
+
 template <class State, const Signature& Sig, MethodOp<State> Op>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
   auto& inst = Instance<State>::of(self);
   if (!inst.built) [[unlikely]] return raise_not_built(self);
-  Bound bound;
-  if (!bind_fastcall(Sig, args, nargs, kwnames, bound)) return nullptr;
-  return shielded([&] { return Op(inst.state, bound); });
+  if (!binds_positionally(Sig, nargs, kwnames)) [[unlikely]] {
+    return fastcall_slow<State, Sig, Op>(inst.state, args, nargs, kwnames);
+  }
+  return shielded([&] { return Op(inst.state, Bound(args)); });
 }
 
 template <class State, NoArgsOp<State> Op>
