@@ -643,7 +643,8 @@ def main():
         print_native(args.native_report)
         return
     sizes = Sizes(args.quick)
-    print(f"CPU: {cpu_model()}, {os.cpu_count()} cpus; CPython {sys.version.split()[0]}"
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} cpus ({os.process_cpu_count()} usable); "
+          f"CPython {sys.version.split()[0]}"
           f"{' (free-threaded)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}"
           f"{'; quick sizes: figures mean nothing' if args.quick else ''}")
     if _floor is None:
