@@ -259,43 +259,33 @@ def wait_group_add_done(make):
 WAITERS = [(i, object()) for i in range(100)]
 
 
+def hand_over_rounds(setup, add, register, finish):
+    """A run(rounds) giving ns per round: `add`, one `register` for each
+    waiter `w` of WAITERS, then `finish`, which must hand all of them over."""
+    return compiled(
+        "def run(rounds):\n"
+        f"    q = {setup}\n"
+        "    handed = 0\n"
+        "    def body():\n"
+        "        nonlocal handed\n"
+        "        for _ in repeat(None, rounds):\n"
+        f"            {add}\n"
+        "            for w in WAITERS:\n"
+        f"                {register}\n"
+        f"            handed += len({finish})\n"
+        "    ns = timed(body, rounds)\n"
+        "    check(handed == rounds * len(WAITERS), 'hand-over count')\n"
+        "    return ns\n"
+    )
+
+
 def wait_group_hand_over(make):
-    def run(rounds):
-        wg = make()
-        handed = 0
-
-        def body():
-            nonlocal handed
-            for _ in itertools.repeat(None, rounds):
-                wg.add(1)
-                for waiter in WAITERS:
-                    wg.register_waiter(waiter)
-                handed += len(wg.done())
-
-        ns = timed(body, rounds)
-        check(handed == rounds * len(WAITERS), "hand-over count")
-        return ns
-
-    return run
+    return hand_over_rounds(f"{make}()", "q.add(1)", "q.register_waiter(w)", "q.done()")
 
 
-def floor_hand_over(rounds):
-    """The same rounds on the floor's empty methods, the hand-over being a
-    fresh list of fresh pairs."""
-    f = _floor.Floor()
-    handed = 0
-
-    def body():
-        nonlocal handed
-        for _ in itertools.repeat(None, rounds):
-            f.fastcall(1)
-            for waiter in WAITERS:
-                f.fastcall(waiter)
-            handed += len(f.pairs(len(WAITERS)))
-
-    ns = timed(body, rounds)
-    check(handed == rounds * len(WAITERS), "hand-over count")
-    return ns
+# The floor's hand-over is a fresh list of fresh pairs.
+floor_hand_over = hand_over_rounds("_floor.Floor()", "q.fastcall(1)", "q.fastcall(w)",
+                                   "q.pairs(len(WAITERS))")
 
 
 def task(i):
@@ -524,10 +514,10 @@ def pairs(sizes):
     yield ("RawAsyncWaitGroup add+done vs its floor", "ns/pair",
            add_done, floor_loop("q.fastcall(1); q.list()"), s.ops, 1.10)
     yield ("RawAsyncWaitGroup 100 waiters vs Python", "ns/round",
-           wait_group_hand_over(core.RawAsyncWaitGroup), wait_group_hand_over(PyWaitGroup),
+           wait_group_hand_over("core.RawAsyncWaitGroup"), wait_group_hand_over("PyWaitGroup"),
            s.waiter_rounds, 0.3)
     yield ("RawAsyncWaitGroup 100 waiters vs its floor", "ns/round",
-           wait_group_hand_over(core.RawAsyncWaitGroup), floor_hand_over, s.waiter_rounds, 1.10)
+           wait_group_hand_over("core.RawAsyncWaitGroup"), floor_hand_over, s.waiter_rounds, 1.10)
     for name, setup, before, stmt, after, floor in SINGLE_CALLS:
         yield (f"{name} vs its floor", "ns/call", call_batches(setup, stmt, before, after),
                call_batches("_floor.Floor()", floor), s.ops, SINGLE_TARGETS.get(name, 1.15))

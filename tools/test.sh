@@ -8,12 +8,9 @@ cd "$(dirname "$0")/.."
 . tools/lib.sh
 
 step "native tests with the host's g++ (warnings are errors)"
+# Without GoogleTest (Debian: libgtest-dev) run_native_tests says it skipped.
 if have g++ && have cmake; then
-  if g++ -x c++ -fsyntax-only - <<<'#include <gtest/gtest.h>' 2>/dev/null; then
-    run_native_tests "${QUORVEL_BUILD:-build}/host-native" -DCMAKE_CXX_COMPILER=g++
-  else
-    echo "skipped: GoogleTest not found (Debian: apt-get install libgtest-dev)"
-  fi
+  run_native_tests "${QUORVEL_BUILD:-build}/host-native" -DCMAKE_CXX_COMPILER=g++
 fi
 
 exec bash tools/py314.sh bash tools/checks.sh "$@"

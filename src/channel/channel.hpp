@@ -181,7 +181,6 @@ class Receiver : public ChannelEnd<T, P> {
  public:
   using ChannelEnd<T, P>::ChannelEnd;
   [[nodiscard]] Received<T> try_recv() const { return this->state_->receive(); }
-  [[nodiscard]] Received<T> try_recv_locked() const { return this->state_->receive_locked(); }
   std::size_t try_recv_into(BlockQueue<T>& into, std::size_t limit) const {
     return this->state_->receive_into(into, limit);
   }

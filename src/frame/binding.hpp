@@ -39,7 +39,7 @@ struct Bound {
 
   PyObject* operator[](std::size_t i) const noexcept { return view[i]; }
 
-  std::array<PyObject*, kMaxParams> slots{};  // filled by the slow paths only
+  std::array<PyObject*, kMaxParams> slots;  // filled by the slow paths only
   PyObject* const* view = slots.data();
 };
 
