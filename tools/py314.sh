@@ -13,6 +13,7 @@ packages=(
   python3-scikit-build-core python3-build python3-pytest python3-hypothesis python3-mypy
   g++ cmake ninja-build binutils
   clang libclang-rt-dev llvm libgtest-dev libbenchmark-dev
+  libpython3.14-testsuite
 )
 
 die() { echo "py314: $*" >&2; exit 1; }
