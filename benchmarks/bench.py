@@ -36,6 +36,22 @@ try:  # built by tools/bench.sh beside the extension
 except ImportError:
     _floor = None
 
+# The extension built with real locks (--real-locks), or None.
+real_core = None
+
+
+def load_real_locks(path):
+    """Loads a second build of the extension under another package name; its
+    init function is found by the last part of the name, as for any module."""
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.ExtensionFileLoader("real_locks._quorvel_core", path)
+    spec = importlib.util.spec_from_file_location("real_locks._quorvel_core", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
 # The one object every queue holds, so that only the containers differ.
 ITEM = object()
 
@@ -95,9 +111,9 @@ def statement_loop(setup, stmt, after, **names):
     )
 
 
-def channel_pair(maxsize):
+def channel_pair(maxsize, **names):
     return statement_loop(f"core.FastChannel({maxsize})", "q.try_send(x); q.try_recv()",
-                          "q.qsize() == 0 and q.try_send(x) and q.try_recv() == (True, x)")
+                          "q.qsize() == 0 and q.try_send(x) and q.try_recv() == (True, x)", **names)
 
 
 simple_queue_pair = statement_loop("queue.SimpleQueue()", "q.put_nowait(x); q.get_nowait()",
@@ -111,7 +127,7 @@ WORKERS = 4
 SPREAD = [i % WORKERS for i in range(BATCH)]
 
 
-def batch_loop(setup, push, pop, untimed, after):
+def batch_loop(setup, push, pop, untimed, after, **names):
     """A run(batches) giving ns per item of BATCH pushes followed by BATCH
     pops; `untimed` runs after each batch, outside the timing."""
     return compiled(
@@ -128,22 +144,31 @@ def batch_loop(setup, push, pop, untimed, after):
         "        total += timed(body, 1) / BATCH\n"
         f"        {untimed}\n"
         f"    check({after}, {push!r})\n"
-        "    return total / batches\n"
+        "    return total / batches\n",
+        **names,
     )
 
 
 # A worker whose own queues are empty answers None while others still hold
 # part of a batch; what the 1 000 calls left behind is taken untimed.
-pool_batches = batch_loop(f"core.NativeWorkerPool({WORKERS})", "q.push_global(x)", "q.pop_work(i)",
-                          "while not q.is_drained(): [q.pop_work(w) for w in range(WORKERS)]",
-                          "q.pop_work(0) is None")
+def pool_batch_loop(**names):
+    return batch_loop(f"core.NativeWorkerPool({WORKERS})", "q.push_global(x)", "q.pop_work(i)",
+                      "while not q.is_drained(): [q.pop_work(w) for w in range(WORKERS)]",
+                      "q.pop_work(0) is None", **names)
+
+
+pool_batches = pool_batch_loop()
 simple_queue_batches = batch_loop("queue.SimpleQueue()", "q.put_nowait(x)", "q.get_nowait()",
                                   "pass", "q.empty()")
 floor_batches = batch_loop("_floor.Floor()", "q.fastcall(x)", "q.fastcall(i)", "pass", "True")
 
 
-local_pair = statement_loop(f"core.NativeWorkerPool({WORKERS})",
-                            "q.push_local(1, x); q.pop_work(1)", "q.is_drained()")
+def local_pair_loop(**names):
+    return statement_loop(f"core.NativeWorkerPool({WORKERS})",
+                          "q.push_local(1, x); q.pop_work(1)", "q.is_drained()", **names)
+
+
+local_pair = local_pair_loop()
 inc_park = statement_loop(f"core.AtomicMetrics({WORKERS})", "q.inc_park(1)", "q.get_park(1) == n")
 deque_append = statement_loop("collections.deque()", "q.append(x)", "len(q) == n")
 
@@ -518,6 +543,16 @@ def pairs(sizes):
            s.waiter_rounds, 0.3)
     yield ("RawAsyncWaitGroup 100 waiters vs its floor", "ns/round",
            wait_group_hand_over("core.RawAsyncWaitGroup"), floor_hand_over, s.waiter_rounds, 1.10)
+    if real_core is not None:
+        # The same loops over the extension built with real locks and atomic
+        # counters, loaded beside the regular one: what a build for an
+        # interpreter without the global lock costs a single thread.
+        yield ("real locks vs GIL build: FastChannel(0) send+recv", "ns/pair",
+               channel_pair(0, core=real_core), send_recv, s.ops, 1.3)
+        yield ("real locks vs GIL build: pool push_local+pop_work", "ns/pair",
+               local_pair_loop(core=real_core), local_pair, s.ops, 1.3)
+        yield ("real locks vs GIL build: pool 1000 push_global+pop_work", "ns/item",
+               pool_batch_loop(core=real_core), pool_batches, s.batches, 1.3)
     for name, setup, before, stmt, after, floor in SINGLE_CALLS:
         yield (f"{name} vs its floor", "ns/call", call_batches(setup, stmt, before, after),
                call_batches("_floor.Floor()", floor), s.ops, SINGLE_TARGETS.get(name, 1.15))
@@ -618,6 +653,8 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON")
     parser.add_argument("--native-report", metavar="FILE",
                         help="print the table of a channel_bench JSON result and exit")
+    parser.add_argument("--real-locks", metavar="SO",
+                        help="the extension built with QUORVEL_REAL_LOCKS, for rows beside this one")
     parser.add_argument("--memory-child", nargs=2, metavar=("KIND", "ITEMS"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--burst-child", nargs=2, metavar=("KIND", "ITEMS"),
@@ -633,6 +670,9 @@ def main():
         print_native(args.native_report)
         return
     sizes = Sizes(args.quick)
+    if args.real_locks:
+        global real_core
+        real_core = load_real_locks(args.real_locks)
     print(f"CPU: {cpu_model()}, {os.cpu_count()} cpus ({os.process_cpu_count()} usable); "
           f"CPython {sys.version.split()[0]}"
           f"{' (free-threaded)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}"

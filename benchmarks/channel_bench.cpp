@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 
 #include "channel/channel.hpp"
 
@@ -21,17 +20,17 @@ using Item = std::uint64_t;
 
 class CoreChannel {
  public:
-  CoreChannel() : ends_(quorvel::make_channel<Item>(0)) {}
-  void send(Item value) { (void)ends_.first.try_send(value); }
+  void send(Item value) { (void)channel_.send(value); }
   bool receive(Item& out) {
-    quorvel::Received<Item> got = ends_.second.try_recv();
+    if (channel_.surely_empty()) return false;
+    quorvel::Received<Item> got = channel_.receive();
     if (got.status != quorvel::RecvStatus::item) return false;
     out = got.item;
     return true;
   }
 
  private:
-  std::pair<quorvel::Sender<Item>, quorvel::Receiver<Item>> ends_;
+  quorvel::Channel<Item, quorvel::Concurrent> channel_{0};
 };
 
 class MutexDeque {

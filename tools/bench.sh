@@ -25,14 +25,24 @@ step "python: benchmarks/bench.py, beside the floor extension (empty methods)"
 cmake -S . -B "$b/floor" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
   -DQUORVEL_FLOOR_EXTENSION=ON -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$b/floor" -j "$jobs"
-bench_args=()
-((quick)) && bench_args=(--quick)
+# The same extension with real locks, for the rows that compare the two.
+cmake -S . -B "$b/bench-real-locks" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DPython_EXECUTABLE="$PY314" -DQUORVEL_REAL_LOCKS=ON -DQUORVEL_WERROR=ON >/dev/null
+cmake --build "$b/bench-real-locks" -j "$jobs"
+real_locks=$(ls "$b"/bench-real-locks/_quorvel_core.cpython-*.so)
+bench_args=(--real-locks "$real_locks")
+((quick)) && bench_args+=(--quick)
 PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py "${bench_args[@]}"
 
-step "native: channel core against std::mutex + std::deque (Release)"
+step "native: channel core against std::mutex + std::deque, and the pool core's scaling (Release)"
 cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
   -DQUORVEL_NATIVE_BENCHMARKS=ON -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$b/bench-native" -j "$jobs"
+if ((quick)); then
+  "$b/bench-native/pool_scaling" 20000
+else
+  "$b/bench-native/pool_scaling"
+fi
 have "Google Benchmark" "$b/bench-native/channel_bench" || exit 0
 if ((quick)); then
   native_args=(--benchmark_min_time=0.01s --benchmark_repetitions=1)

@@ -97,11 +97,14 @@ class Tracked {
 
 Tracked single(Ledger& ledger, std::size_t id) { return Tracked(ledger, 0, id, 0); }
 
+template <class T>
+using TestChannel = Channel<T, Concurrent>;
+
 // Queues values 0..count-1, all of which must be accepted.
-void send_ids(const Sender<Tracked>& tx, Ledger& ledger, std::size_t count) {
+void send_ids(TestChannel<Tracked>& channel, Ledger& ledger, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     Tracked value = single(ledger, i);
-    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+    ASSERT_EQ(channel.send(value), SendStatus::accepted);
   }
 }
 
@@ -121,9 +124,9 @@ std::vector<std::size_t> iota(std::size_t from, std::size_t to) {
   return out;
 }
 
-std::vector<std::size_t> receive_all(const Receiver<Tracked>& rx) {
+std::vector<std::size_t> receive_all(TestChannel<Tracked>& channel) {
   std::vector<std::size_t> ids;
-  for (auto got = rx.try_recv(); got.status == RecvStatus::item; got = rx.try_recv()) {
+  for (auto got = channel.receive(); got.status == RecvStatus::item; got = channel.receive()) {
     ids.push_back(got.item.id());
   }
   return ids;
@@ -135,147 +138,120 @@ void join(std::vector<std::thread>& threads) {
 }
 
 TEST(Channel, DeliversInSendOrderAndHandsBackRefusedValues) {
-  auto [tx, rx] = make_channel<std::unique_ptr<int>>(2);
+  TestChannel<std::unique_ptr<int>> channel(2);
   for (int i = 0; i < 2; ++i) {
     auto value = std::make_unique<int>(i);
-    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+    ASSERT_EQ(channel.send(value), SendStatus::accepted);
     EXPECT_EQ(value, nullptr);
   }
   auto refused = std::make_unique<int>(2);
   int* const refused_at = refused.get();
-  ASSERT_EQ(tx.try_send(refused), SendStatus::full);
+  ASSERT_EQ(channel.send(refused), SendStatus::full);
   ASSERT_EQ(refused.get(), refused_at);
   EXPECT_EQ(*refused, 2);
-  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(channel.size(), 2u);
+  EXPECT_FALSE(channel.surely_empty());
   for (int i = 0; i < 2; ++i) {
-    auto got = rx.try_recv();
+    auto got = channel.receive();
     ASSERT_EQ(got.status, RecvStatus::item);
     EXPECT_EQ(*got.item, i);
   }
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
-  EXPECT_EQ(tx.try_send(refused), SendStatus::accepted);
+  EXPECT_TRUE(channel.surely_empty());
+  EXPECT_EQ(channel.receive().status, RecvStatus::empty);
+  EXPECT_EQ(channel.send(refused), SendStatus::accepted);
 }
 
 TEST(Channel, HugeCapacityReservesNothingAndNeverFills) {
-  auto [tx, rx] = make_channel<int>(std::numeric_limits<std::uint64_t>::max());
+  TestChannel<int> channel(std::numeric_limits<std::uint64_t>::max());
   for (int i = 0; i < 10'000; ++i) {
     int value = i;
-    ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+    ASSERT_EQ(channel.send(value), SendStatus::accepted);
   }
-  EXPECT_EQ(rx.size(), 10'000u);
+  EXPECT_EQ(channel.size(), 10'000u);
 }
 
-TEST(Channel, DisconnectedTakesPrecedenceOverFull) {
+TEST(Channel, ClosedTakesPrecedenceOverFull) {
   for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
     SCOPED_TRACE(capacity);
     Ledger ledger(8);
-    auto [tx, rx] = make_channel<Tracked>(capacity);
+    TestChannel<Tracked> channel(capacity);
     const std::size_t fill = capacity == 0 ? 5 : static_cast<std::size_t>(capacity);
-    ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, fill));
-    rx.drop();
-    EXPECT_TRUE(tx.disconnected());
+    ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, fill));
+    channel.close();
+    EXPECT_TRUE(channel.is_closed());
     Tracked refused = single(ledger, 7);
-    EXPECT_EQ(tx.try_send(refused), SendStatus::disconnected);
+    EXPECT_EQ(channel.send(refused), SendStatus::closed);
     EXPECT_TRUE(refused.live());
     EXPECT_EQ(refused.id(), 7u);
-    EXPECT_EQ(tx.size(), fill);
+    EXPECT_EQ(channel.size(), fill);
   }
 }
 
-TEST(Channel, ReceiverDrainsQueuedItemsBeforeReportingDisconnected) {
+TEST(Channel, ClosedChannelDrainsQueuedItemsBeforeReportingClosed) {
   Ledger ledger(6);
-  auto [tx, rx] = make_channel<Tracked>(0);
-  ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, 6));
-  EXPECT_FALSE(rx.disconnected());
-  tx.drop();
-  EXPECT_FALSE(tx);
-  EXPECT_TRUE(rx.disconnected());
+  TestChannel<Tracked> channel(0);
+  ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, 6));
+  channel.close();
+  channel.close();
 
-  auto first = rx.try_recv();
+  auto first = channel.receive();
   ASSERT_EQ(first.status, RecvStatus::item);
   EXPECT_EQ(first.item.id(), 0u);
   BlockQueue<Tracked> batch;
-  EXPECT_EQ(rx.try_recv_into(batch, 2), 2u);
-  EXPECT_EQ(receive_all(rx), iota(3, 6));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(rx.try_recv().status, RecvStatus::disconnected);
-  EXPECT_EQ(rx.try_recv_into(batch, 4), 0u);
+  EXPECT_EQ(channel.receive_into(batch, 2), 2u);
+  EXPECT_EQ(receive_all(channel), iota(3, 6));
+  // Empty and closed: never "surely empty", always told closed.
+  EXPECT_FALSE(channel.surely_empty());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(channel.receive().status, RecvStatus::closed);
+  EXPECT_EQ(channel.receive_into(batch, 4), 0u);
   EXPECT_EQ(batch.pop_front().id(), 1u);
   EXPECT_EQ(batch.pop_front().id(), 2u);
 }
 
-TEST(Channel, DroppingBothEndsDestroysQueuedValuesOnceFrontToBack) {
-  for (bool sender_first : {true, false}) {
-    SCOPED_TRACE(sender_first ? "sender dropped first" : "receiver dropped first");
-    Ledger ledger(40);
-    auto [tx, rx] = make_channel<Tracked>(0);
+TEST(Channel, DestructionReleasesQueuedValuesOnceFrontToBack) {
+  Ledger ledger(40);
+  {
+    TestChannel<Tracked> channel(0);
     std::size_t next = 0;
     // Some received first, so that the front is not the start of the storage.
     for (; next < 6; ++next) {
       Tracked value = single(ledger, next);
-      ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+      ASSERT_EQ(channel.send(value), SendStatus::accepted);
     }
-    EXPECT_EQ(receive_all(rx), iota(0, 6));
+    EXPECT_EQ(receive_all(channel), iota(0, 6));
     for (; next < 40; ++next) {
       Tracked value = single(ledger, next);
-      ASSERT_EQ(tx.try_send(value), SendStatus::accepted);
+      ASSERT_EQ(channel.send(value), SendStatus::accepted);
     }
-    for (std::size_t i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv().item.id(), i);
+    for (std::size_t i = 6; i < 10; ++i) EXPECT_EQ(channel.receive().item.id(), i);
     ASSERT_EQ(ledger.order(), iota(0, 10));
-
-    if (sender_first) {
-      tx.drop();
-    } else {
-      rx.drop();
-    }
-    EXPECT_EQ(ledger.total(), 10u) << "the first end to go must not destroy queued values";
-    if (sender_first) {
-      rx.drop();
-    } else {
-      tx.drop();
-    }
-    EXPECT_EQ(ledger.order(), iota(0, 40));
-    EXPECT_TRUE(ledger.not_destroyed_once().empty());
+    channel.close();
+    EXPECT_EQ(ledger.total(), 10u) << "closing must not destroy queued values";
   }
+  EXPECT_EQ(ledger.order(), iota(0, 40));
+  EXPECT_TRUE(ledger.not_destroyed_once().empty());
 }
 
-TEST(Channel, MovedEndsKeepTheChannelConnected) {
-  auto [tx, rx] = make_channel<int>(0);
-  Sender<int> moved_tx = std::move(tx);
-  Receiver<int> moved_rx;
-  moved_rx = std::move(rx);
-  EXPECT_FALSE(tx);
-  EXPECT_FALSE(moved_rx.disconnected());
-  int value = 5;
-  ASSERT_EQ(moved_tx.try_send(value), SendStatus::accepted);
-  auto got = moved_rx.try_recv();
-  ASSERT_EQ(got.status, RecvStatus::item);
-  EXPECT_EQ(got.item, 5);
-  // Assigning over a live end drops the channel it held.
-  auto [other_tx, other_rx] = make_channel<int>(0);
-  moved_rx = std::move(other_rx);
-  EXPECT_TRUE(moved_tx.disconnected());
-}
-
-TEST(Channel, TryRecvIntoAppendsInOrderUpToTheLimit) {
+TEST(Channel, ReceiveIntoAppendsInOrderUpToTheLimit) {
   Ledger ledger(20);
-  auto [tx, rx] = make_channel<Tracked>(0);
-  ASSERT_NO_FATAL_FAILURE(send_ids(tx, ledger, 10));
+  TestChannel<Tracked> channel(0);
+  ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, 10));
   BlockQueue<Tracked> batch;
   batch.push_back(single(ledger, 19));
-  EXPECT_EQ(rx.try_recv_into(batch, 0), 0u);
-  EXPECT_EQ(rx.try_recv_into(batch, 4), 4u);
-  EXPECT_EQ(rx.size(), 6u);
-  EXPECT_EQ(rx.try_recv_into(batch, 100), 6u);
-  EXPECT_EQ(rx.try_recv_into(batch, 100), 0u);
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+  EXPECT_EQ(channel.receive_into(batch, 0), 0u);
+  EXPECT_EQ(channel.receive_into(batch, 4), 4u);
+  EXPECT_EQ(channel.size(), 6u);
+  EXPECT_EQ(channel.receive_into(batch, 100), 6u);
+  EXPECT_EQ(channel.receive_into(batch, 100), 0u);
+  EXPECT_EQ(channel.receive().status, RecvStatus::empty);
   ASSERT_EQ(batch.size(), 11u);
   EXPECT_EQ(batch.pop_front().id(), 19u);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(batch.pop_front().id(), i);
 }
 
 // Many producers and consumers on one channel.  Producers retry a full send;
-// once they are done the sending end is dropped while the consumers still
-// run, and the consumers stop at the disconnected outcome.
+// once they are done the channel is closed while the consumers still run,
+// and the consumers stop at the closed outcome.
 struct StressResult {
   std::size_t full = 0;
   std::size_t max_seen_size = 0;
@@ -286,11 +262,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   constexpr std::size_t kConsumers = 4;
   constexpr std::size_t kPerProducer = 20'000;
   Ledger ledger(kProducers * kPerProducer);
-  // Named references, not a structured binding: clang before 16 cannot
-  // capture a binding in the threads' lambdas.
-  auto channel = make_channel<Tracked>(capacity);
-  auto& tx = channel.first;
-  auto& rx = channel.second;
+  TestChannel<Tracked> channel(capacity);
   std::atomic<std::size_t> full{0};
   std::atomic<std::size_t> bad_handback{0};
   std::atomic<std::size_t> unexpected{0};
@@ -308,12 +280,12 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
       for (std::size_t seq = 0; seq < kPerProducer; ++seq) {
         Tracked value(ledger, p, seq, kPerProducer);
         for (;;) {
-          const SendStatus status = tx.try_send(value);
+          const SendStatus status = channel.send(value);
           if (status == SendStatus::accepted) {
             if (value.live()) bad_handback.fetch_add(1);
             break;
           }
-          if (status == SendStatus::disconnected || deadline.passed()) {
+          if (status == SendStatus::closed || deadline.passed()) {
             unexpected.fetch_add(1);
             return;
           }
@@ -335,10 +307,10 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
       start.arrive_and_wait();
       for (;;) {
         if (batches) {
-          if (rx.try_recv_into(batch, batch_limit) == 0) {
-            // Nothing is sent once the channel shows disconnected, so one more
+          if (channel.receive_into(batch, batch_limit) == 0) {
+            // Nothing is accepted once the channel shows closed, so one more
             // empty batch means the queue is empty for good.
-            if (rx.disconnected() && rx.try_recv_into(batch, batch_limit) == 0) return;
+            if (channel.is_closed() && channel.receive_into(batch, batch_limit) == 0) return;
             std::this_thread::yield();
           }
           while (!batch.empty()) {
@@ -346,8 +318,8 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
             mine.emplace_back(item.producer(), item.seq());
           }
         } else {
-          auto received = rx.try_recv();
-          if (received.status == RecvStatus::disconnected) return;
+          auto received = channel.receive();
+          if (received.status == RecvStatus::closed) return;
           if (received.status == RecvStatus::item) {
             mine.emplace_back(received.item.producer(), received.item.seq());
           } else {
@@ -364,7 +336,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   others.emplace_back([&] {
     start.arrive_and_wait();
     while (producing.load(std::memory_order_acquire) && !deadline.passed()) {
-      const std::size_t size = rx.size();
+      const std::size_t size = channel.size();
       if (size > max_size.load(std::memory_order_relaxed)) max_size.store(size);
       std::this_thread::yield();
     }
@@ -372,12 +344,12 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
 
   join(producers);
   producing.store(false, std::memory_order_release);
-  tx.drop();
+  channel.close();
   join(others);
 
   EXPECT_EQ(unexpected.load(), 0u);
   EXPECT_EQ(bad_handback.load(), 0u);
-  EXPECT_EQ(rx.size(), 0u);
+  EXPECT_EQ(channel.size(), 0u);
   std::vector<int> seen(kProducers * kPerProducer, 0);
   std::size_t out_of_order = 0;
   for (const auto& mine : got) {
@@ -418,95 +390,59 @@ TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
   }
 }
 
-// The receiver is dropped by a consumer thread while producers keep sending;
-// each producer sends until it has met the disconnected outcome a few times.
-// Every value ends exactly once: received, handed back, or destroyed with
-// the channel.
-TEST(ChannelThreads, DroppingTheReceiverWhileProducersSend) {
-  constexpr std::size_t kProducers = 4;
-  constexpr std::size_t kMaxPerProducer = 200'000;
-  constexpr std::size_t kReceiveBeforeDrop = 2'000;
-  constexpr std::size_t kSendsAfterRefusal = 100;
-  Ledger ledger(kProducers * kMaxPerProducer);
-  auto channel = make_channel<Tracked>(0);
-  auto& tx = channel.first;
-  auto& rx = channel.second;
-  std::atomic<bool> dropped{false};
-  std::atomic<std::size_t> accepted{0};
-  std::atomic<std::size_t> accepted_after_drop{0};
-  std::atomic<std::size_t> bad_handback{0};
-  std::atomic<std::size_t> received{0};
-  std::vector<std::size_t> created(kProducers, 0);
-  std::latch start(kProducers + 1);
+// close() lands while producers send and a consumer receives, round after
+// round.  A consumer that has been told "closed" stops for good, so a send
+// accepted after that would be an item nobody ever receives: the channel
+// must end every round empty, with every accepted item received once.
+TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
+  constexpr std::size_t kProducers = 6;
+  constexpr std::size_t kRounds = 3'000;
+  // The close lands after the consumer has seen this many items, so that it
+  // meets producers in full flight.
+  constexpr std::size_t kReceiveBeforeClose = 16;
   const Deadline deadline;
-
+  std::size_t stranded_rounds = 0;
+  std::size_t lost_total = 0;
   std::vector<std::thread> threads;
-  for (std::size_t p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
+  for (std::size_t round = 0; round < kRounds && !deadline.passed(); ++round) {
+    TestChannel<int> channel(round % 2 == 0 ? 0 : 4);
+    std::atomic<std::size_t> accepted{0};
+    std::atomic<std::size_t> received{0};
+    std::latch start(kProducers + 2);
+    for (std::size_t p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (;;) {
+          int value = 1;
+          const SendStatus status = channel.send(value);
+          if (status == SendStatus::closed || deadline.passed()) return;
+          if (status == SendStatus::accepted) accepted.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    threads.emplace_back([&] {
       start.arrive_and_wait();
-      std::size_t refusals = 0;
-      std::size_t seq = 0;
-      for (; seq < kMaxPerProducer && refusals < kSendsAfterRefusal && !deadline.passed(); ++seq) {
-        // A producer about to run out of values before the drop waits for
-        // it, so that each meets the disconnected outcome however the
-        // threads are scheduled (on two cores one may send all it has
-        // within a single time slice).
-        if (seq + kSendsAfterRefusal + 1 == kMaxPerProducer) {
-          while (!dropped.load(std::memory_order_acquire) && !deadline.passed()) {
-            std::this_thread::yield();
-          }
-        }
-        Tracked value(ledger, p, seq, kMaxPerProducer);
-        const bool was_dropped = dropped.load(std::memory_order_acquire);
-        const SendStatus status = tx.try_send(value);
-        if (status == SendStatus::accepted && refusals == 0) {
-          accepted.fetch_add(1);
-          if (was_dropped) accepted_after_drop.fetch_add(1);
-        } else if (status == SendStatus::disconnected && value.live() && value.seq() == seq) {
-          ++refusals;
-        } else {
-          bad_handback.fetch_add(1);
-        }
+      for (;;) {
+        const RecvStatus status = channel.receive().status;
+        if (status == RecvStatus::closed || deadline.passed()) return;
+        if (status == RecvStatus::item) received.fetch_add(1, std::memory_order_relaxed);
       }
-      created[p] = seq;
     });
-  }
-  threads.emplace_back([&, receiver = std::move(rx)]() mutable {
-    start.arrive_and_wait();
-    while (received.load() < kReceiveBeforeDrop && !deadline.passed()) {
-      if (receiver.try_recv().status == RecvStatus::item) {
-        received.fetch_add(1);
-      } else {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (received.load(std::memory_order_relaxed) < kReceiveBeforeClose && !deadline.passed()) {
         std::this_thread::yield();
       }
-    }
-    receiver.drop();
-    dropped.store(true, std::memory_order_release);
-  });
-  join(threads);
-
-  EXPECT_EQ(received.load(), kReceiveBeforeDrop);
-  EXPECT_EQ(accepted_after_drop.load(), 0u);
-  EXPECT_EQ(bad_handback.load(), 0u);
-  for (std::size_t p = 0; p < kProducers; ++p) {
-    EXPECT_LT(created[p], kMaxPerProducer) << "producer " << p << " never saw the channel disconnected";
+      channel.close();
+    });
+    join(threads);
+    const std::size_t left = channel.size();
+    if (left != 0) ++stranded_rounds;
+    lost_total += accepted.load() - received.load();
   }
-  EXPECT_TRUE(tx.disconnected());
-  const std::size_t queued = tx.size();
-  EXPECT_EQ(queued, accepted.load() - kReceiveBeforeDrop);
-  const std::size_t before = ledger.total();
-  tx.drop();
-  EXPECT_EQ(ledger.total() - before, queued);
-  for (std::size_t p = 0; p < kProducers; ++p) {
-    for (std::size_t seq = 0; seq < kMaxPerProducer; ++seq) {
-      const int expected = seq < created[p] ? 1 : 0;
-      if (ledger.times_destroyed(p * kMaxPerProducer + seq) != expected) {
-        ADD_FAILURE() << "value " << p << "/" << seq << " destroyed "
-                      << ledger.times_destroyed(p * kMaxPerProducer + seq) << " times";
-        return;
-      }
-    }
-  }
+  EXPECT_FALSE(deadline.passed());
+  EXPECT_EQ(stranded_rounds, 0u) << "rounds that ended with accepted items nobody will receive";
+  EXPECT_EQ(lost_total, 0u);
 }
 
 // ---- BlockQueue

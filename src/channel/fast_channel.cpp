@@ -16,39 +16,27 @@ namespace {
 
 constexpr const char* kClosed = "Channel is closed";
 
-// The channel's two ends would never leave the object, so the object holds
-// the channel itself: one state, reached without an indirection, that
-// cannot become disconnected while the object lives.  `closed` alone decides
-// the closed answers.  Teardown releases what is still queued, front to back.
-struct FastChannelState {
-  explicit FastChannelState(std::uint64_t maxsize) noexcept : channel(maxsize) {}
-
-  ChannelState<Ref, ObjectPolicy> channel;
-  std::atomic<bool> closed{false};
-};
-
-using Self = FastChannelState;
+// The object holds the channel itself, reached without an indirection; the
+// channel's own closed flag decides every closed answer.  Teardown releases
+// what is still queued, front to back.
+using Self = Channel<Ref, ObjectPolicy>;
 
 PyObject* close(Self& self) {
-  self.closed.store(true, std::memory_order_release);
+  self.close();
   Py_RETURN_NONE;
 }
 
-PyObject* is_closed(Self& self) {
-  return new_bool(self.closed.load(std::memory_order_acquire));
-}
+PyObject* is_closed(Self& self) { return new_bool(self.is_closed()); }
 
 constexpr Signature kTrySend = signature("FastChannel.try_send()", "item");
 PyObject* try_send(Self& self, const Bound& args) {
   Ref item = Ref::borrow(args[0]);
-  // A send racing with close() may still land; it is received like any other.
-  if (self.closed.load(std::memory_order_acquire)) return raise(PyExc_RuntimeError, kClosed);
-  switch (self.channel.send(item)) {
+  switch (self.send(item)) {
     case SendStatus::accepted:
       Py_RETURN_TRUE;
     case SendStatus::full:
       Py_RETURN_FALSE;
-    case SendStatus::disconnected:
+    case SendStatus::closed:
       break;
   }
   return raise(PyExc_RuntimeError, kClosed);
@@ -74,32 +62,27 @@ PyObject* empty_result() {
 
 PyObject* try_recv(Self& self) {
   // The result that carries an item out exists before the item leaves the
-  // queue, so a failure to create it loses nothing.  An empty look needs no
-  // tuple and no lock; once the channel is closed, only a locked look may
-  // answer empty, because the count seen unlocked could predate a send that
-  // happened before close().
-  if (self.channel.size_unlocked() == 0) {
-    if (!self.closed.load(std::memory_order_acquire)) return empty_result();
-    if (self.channel.size() == 0) return raise(PyExc_RuntimeError, kClosed);
-  }
+  // queue, so a failure to create it loses nothing.  An empty open channel
+  // needs no tuple and no lock.
+  if (self.surely_empty()) return empty_result();
   Ref result = Ref::steal(PyTuple_New(2));
   if (!result) return interpreter_failure("could not create the try_recv() result");
-  Received<Ref> got = self.channel.receive_locked();
-  if (got.status == RecvStatus::item) {
-    PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(result.get(), 1, got.item.release());
-    return result.release();
+  Received<Ref> got = self.receive();
+  switch (got.status) {
+    case RecvStatus::item:
+      PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(Py_True));
+      PyTuple_SET_ITEM(result.get(), 1, got.item.release());
+      return result.release();
+    case RecvStatus::empty:  // another receiver was quicker; the unfilled tuple goes
+      return empty_result();
+    case RecvStatus::closed:
+      break;
   }
-  // Another receiver was quicker; the unfilled tuple goes, holding nothing.
-  if (got.status == RecvStatus::disconnected || self.closed.load(std::memory_order_acquire)) {
-    return raise(PyExc_RuntimeError, kClosed);
-  }
-  return empty_result();
+  return raise(PyExc_RuntimeError, kClosed);
 }
 
 PyObject* qsize(Self& self) {
-  PyObject* size = PyLong_FromUnsignedLongLong(self.channel.size());
-  return size != nullptr ? size : interpreter_failure("could not create the qsize() result");
+  return new_u64(self.size(), "could not create the qsize() result");
 }
 
 constexpr Signature kNew = signature("FastChannel.__new__()", "maxsize");

@@ -1,5 +1,6 @@
 #include "frame/convert.hpp"
 
+#include "frame/errors.hpp"
 #include "frame/ref.hpp"
 
 namespace quorvel {
@@ -21,6 +22,11 @@ bool fail_with_note(const char* param) noexcept {
 }
 
 }  // namespace
+
+PyObject* new_u64(std::uint64_t value, const char* what) noexcept {
+  Ref made = Ref::steal(PyLong_FromUnsignedLongLong(value));
+  return made ? made.release() : interpreter_failure(what);
+}
 
 bool to_u64_slow(PyObject* obj, const char* param, std::uint64_t& out) noexcept {
   unsigned long long value = 0;

@@ -46,6 +46,9 @@ inline bool to_i64(PyObject* obj, const char* param, std::int64_t& out) noexcept
   return to_i64_slow(obj, param, out);
 }
 
+// A new int for a count; on failure, the internal fault naming `what`.
+PyObject* new_u64(std::uint64_t value, const char* what) noexcept;
+
 // `obj` is an instance of `type` or of a subtype; otherwise the type-mismatch
 // TypeError naming both types by qualified name.
 bool check_instance(PyObject* obj, PyTypeObject* type, const char* param) noexcept;

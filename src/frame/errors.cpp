@@ -31,10 +31,9 @@ PyObject* internal_fault() noexcept {
 }  // namespace
 
 std::nullptr_t raise(PyObject* type, const char* message) noexcept {
-  PyObject* text = PyUnicode_FromString(message);
-  if (text == nullptr) return interpreter_failure("could not create an exception message");
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
+  Ref text = Ref::steal(PyUnicode_FromString(message));
+  if (!text) return interpreter_failure("could not create an exception message");
+  PyErr_SetObject(type, text.get());
   return nullptr;
 }
 
@@ -42,10 +41,9 @@ std::nullptr_t raise_internal(const char* description) noexcept {
   PyObject* type = internal_fault();
   if (type == nullptr) return nullptr;  // its creation left the interpreter's error set
   PySys_FormatStderr("quorvel._quorvel_core: internal fault: %s\n", description);
-  PyObject* text = PyUnicode_FromString(description);
-  if (text == nullptr) return nullptr;
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
+  Ref text = Ref::steal(PyUnicode_FromString(description));
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
   return nullptr;
 }
 

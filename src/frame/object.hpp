@@ -119,8 +119,11 @@ void dealloc(PyObject* self) noexcept {
     std::destroy_at(&inst.state);
   }
   PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  {
+    // Every instance of a heap type holds a reference to its type.
+    Ref type_ref = Ref::steal(reinterpret_cast<PyObject*>(type));
+    type->tp_free(self);
+  }
   Teardown::end();
 }
 

@@ -15,10 +15,6 @@
 
 #include "sync/lock_policy.hpp"
 
-#if !defined(NDEBUG) || defined(Py_DEBUG)
-#define QUORVEL_CHECK_LOCKS 1
-#endif
-
 namespace quorvel {
 
 #if defined(Py_GIL_DISABLED) || defined(QUORVEL_REAL_LOCKS)

@@ -12,14 +12,32 @@
 
 #include <utility>
 
+#include "sync/lock_policy.hpp"
+
 namespace quorvel {
+
+// Called wherever a Python object is released or created, either of which
+// may run Python code: debug builds stop the process if the thread holds a
+// lock of this module, so that a change which would let a finaliser run
+// under a lock fails every test that reaches it.
+inline void check_no_lock_held() noexcept {
+#if defined(QUORVEL_CHECK_LOCKS)
+  if (held_locks() != 0) [[unlikely]] {
+    Py_FatalError("quorvel: a Python object released or created under a lock of the module");
+  }
+#endif
+}
 
 class Ref {
  public:
   constexpr Ref() noexcept = default;
 
-  // Adopts a reference the caller already owns (a "new reference" result).
-  [[nodiscard]] static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Adopts a reference the caller already owns (a "new reference" result,
+  // most often of an object just created).
+  [[nodiscard]] static Ref steal(PyObject* obj) noexcept {
+    check_no_lock_held();
+    return Ref(obj);
+  }
   // Takes a reference of its own to a borrowed object.
   [[nodiscard]] static Ref borrow(PyObject* obj) noexcept { return Ref(Py_NewRef(obj)); }
 
@@ -31,7 +49,12 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() {
+#if defined(QUORVEL_CHECK_LOCKS)
+    if (obj_ != nullptr) check_no_lock_held();  // an empty Ref releases nothing
+#endif
+    Py_XDECREF(obj_);
+  }
 
   [[nodiscard]] PyObject* get() const noexcept { return obj_; }
   // Hands the reference to the caller, who now owns it.

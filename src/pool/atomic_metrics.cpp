@@ -26,8 +26,7 @@ template <Counter C>
 PyObject* read(Self& self, const Bound& args) {
   std::uint64_t index = 0;
   if (!to_u64(args[0], "index", index)) return nullptr;
-  PyObject* value = PyLong_FromUnsignedLongLong(self.load(C, index));
-  return value != nullptr ? value : interpreter_failure("could not create a counter value");
+  return new_u64(self.load(C, index), "could not create a counter value");
 }
 
 PyObject* dec_active(Self& self, const Bound& args) {

@@ -10,14 +10,21 @@
 // and set_injection_queue_depth(index, depth).  P is the lock policy
 // (sync/lock_policy.hpp) of every lock and shared counter, channels included.
 //
+// Closing: the global queue and each remote queue is a closable channel
+// (channel/channel.hpp) whose own lock decides, for each push, whether it
+// came before close() (accepted, and handed out later) or after (refused).
+// close() closes the global queue, then the remote queues one by one, then
+// sets `closed_`; so once close() has returned every push is refused, and a
+// worker that sees `closed_` sees every task that was accepted.  No
+// pool-wide lock stands between two workers' pushes.
+//
 // Locks, and the order in which they nest (never the reverse):
+//   local_queues[i].mutex -> the global queue's channel lock
 //   local_queues[i].mutex -> metrics_mutex_
-//   remote_senders_mutex_ -> metrics_mutex_
-//   global_sender_mutex_  (alone; never together with remote_senders_mutex_)
-// No two local-queue locks are ever held together; channel locks nest inside
-// any of these.  No T is destroyed under any lock: refused tasks are handed
-// back to the caller and dropped senders or a replaced sink leave the lock
-// first, so Python finalisers never run with a lock held.
+// Channel locks are otherwise taken alone, never two at once; no two
+// local-queue locks are ever held together.  No T is destroyed under any
+// lock: refused tasks are handed back to the caller and a replaced sink
+// leaves the lock first, so Python finalisers never run with a lock held.
 #pragma once
 
 #include <algorithm>
@@ -47,7 +54,7 @@ struct Popped {
 template <class T, class M, class P = Concurrent>
 class WorkerPoolCore {
   using Lock = typename P::Lock;
-  using Channel = ChannelState<T, P>;
+  using Queue = Channel<T, P>;
 
  public:
   static constexpr std::uint64_t kRemoteQueueCapacity = 256;
@@ -56,10 +63,14 @@ class WorkerPoolCore {
   struct alignas(64) LocalQueue {  // one line each: workers do not share
     Lock mutex;
     BlockQueue<T> tasks QV_GUARDED_BY(mutex);
+    // The length as the last change under the lock left it, for a look that
+    // takes no lock.  Whatever happened before the looker is counted.
+    std::atomic<std::size_t> published{0};
+    void publish() QV_REQUIRES(mutex) { published.store(tasks.size(), std::memory_order_relaxed); }
   };
 
   struct alignas(64) RemoteQueue {  // one line each, as the local queues
-    Channel channel{kRemoteQueueCapacity};
+    Queue channel{kRemoteQueueCapacity};
   };
 
   // The largest worker count whose arrays have a representable byte size.
@@ -93,56 +104,40 @@ class WorkerPoolCore {
   [[nodiscard]] std::uint64_t num_threads() const noexcept { return num_threads_; }
 
   // On anything but `accepted`, `task` still holds the task.
-  PushStatus push_global(T& task) QV_EXCLUDES(global_sender_mutex_) {
+  PushStatus push_global(T& task) {
     if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
-    LockGuard<Lock> lock(global_sender_mutex_);
-    // The sending side, not the flag, decides a push racing with close().
-    if (!global_open_) return PushStatus::closed;
     return global_.send(task) == SendStatus::accepted ? PushStatus::accepted : PushStatus::closed;
   }
 
-  PushStatus push_local(std::uint64_t index, T& task)
-      QV_EXCLUDES(remote_senders_mutex_, global_sender_mutex_, metrics_mutex_) {
-    if (closed_.load(std::memory_order_acquire)) return PushStatus::closed;
-    {
-      LockGuard<Lock> lock(remote_senders_mutex_);
-      // A pool of no workers has no remote queue to send to: it counts as
-      // closed, as every pool does once close() has taken the sending side.
-      if (!remote_open_ || num_threads_ == 0) return PushStatus::closed;
-      if (index >= num_threads_) return PushStatus::out_of_range;
-      switch (remote_queues_[static_cast<std::size_t>(index)].channel.send(task)) {
-        case SendStatus::accepted:
-          update_metrics([index](const M& m) { m.inc_remote_schedule(index); });
-          return PushStatus::accepted;
-        case SendStatus::disconnected:
-          return PushStatus::closed;
-        case SendStatus::full:
-          break;
-      }
+  PushStatus push_local(std::uint64_t index, T& task) QV_EXCLUDES(metrics_mutex_) {
+    // A pool of no workers has no remote queue to send to: it counts as
+    // closed, as every pool does once close() has closed the remote queues.
+    if (closed_.load(std::memory_order_acquire) || num_threads_ == 0) return PushStatus::closed;
+    if (index >= num_threads_) return PushStatus::out_of_range;
+    switch (remote_queues_[static_cast<std::size_t>(index)].channel.send(task)) {
+      case SendStatus::accepted:
+        update_metrics([index](const M& m) { m.inc_remote_schedule(index); });
+        return PushStatus::accepted;
+      case SendStatus::closed:
+        return PushStatus::closed;
+      case SendStatus::full:
+        break;
     }
     // A full remote queue spills into the global queue rather than wait.
     return push_global(task);
   }
 
-  // Takes away the sending side of the global queue, then of the remote
-  // queues (never both locks at once), then sets the flag.  Queued tasks stay
-  // and are still handed out.
-  void close() QV_EXCLUDES(global_sender_mutex_, remote_senders_mutex_) {
-    {
-      LockGuard<Lock> lock(global_sender_mutex_);
-      global_open_ = false;
-    }
-    {
-      LockGuard<Lock> lock(remote_senders_mutex_);
-      remote_open_ = false;
-    }
+  // Queued tasks stay and are still handed out.
+  void close() {
+    global_.close();
+    const auto n = static_cast<std::size_t>(num_threads_);
+    for (std::size_t i = 0; i < n; ++i) remote_queues_[i].channel.close();
     closed_.store(true, std::memory_order_release);
   }
 
-  bool is_closed() QV_EXCLUDES(global_sender_mutex_) {
-    if (closed_.load(std::memory_order_acquire)) return true;
-    LockGuard<Lock> lock(global_sender_mutex_);
-    return !global_open_;
+  // True as soon as close() has begun refusing pushes.
+  [[nodiscard]] bool is_closed() const noexcept {
+    return closed_.load(std::memory_order_acquire) || global_.is_closed();
   }
 
   // Separate snapshots, queue by queue; not one atomic view.
@@ -180,9 +175,9 @@ class WorkerPoolCore {
       const auto i = static_cast<std::size_t>(index);
       if (take_local_or_pull(i, out)) return out;
       // An empty remote queue answers the same locked or not.
-      Channel& remote_queue = remote_queues_[i].channel;
+      Queue& remote_queue = remote_queues_[i].channel;
       if (remote_queue.size_unlocked() != 0) {
-        Received<T> remote = remote_queue.receive_locked();
+        Received<T> remote = remote_queue.receive();
         if (remote.status == RecvStatus::item) {
           out.status = Popped<T>::Status::task;
           out.task = std::move(remote.item);
@@ -200,9 +195,9 @@ class WorkerPoolCore {
     // Closed: this worker is done once its own queues and the global queue
     // are empty.  The remote queue is read again: a push_local accepted
     // after the look above but before close() finished is visible now (its
-    // send happened before close() took the sending side, which happened
-    // before the flag was set), and nobody but this worker would ever take
-    // it.
+    // send held the channel's lock before close() closed that channel, which
+    // happened before the flag was set), and nobody but this worker would
+    // ever take it.
     std::size_t own_left = 0;
     if (index < num_threads_) {
       const auto i = static_cast<std::size_t>(index);
@@ -242,6 +237,11 @@ class WorkerPoolCore {
   // batch from the global queue, both under the local queue's lock.
   bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
     LocalQueue& local = local_queues_[i];
+    // Nothing of its own and nothing to pull: a worker living off its
+    // remote queue takes no lock here.
+    if (local.published.load(std::memory_order_relaxed) == 0 && global_.size_unlocked() == 0) {
+      return false;
+    }
     LockGuard<Lock> lock(local.mutex);
     if (local.tasks.empty()) {
       // Nothing to pull: leave the shared admission counter alone.  Such a
@@ -252,6 +252,7 @@ class WorkerPoolCore {
     }
     out.status = Popped<T>::Status::task;
     out.task = local.tasks.pop_front();
+    local.publish();
     return true;
   }
 
@@ -274,6 +275,7 @@ class WorkerPoolCore {
     const std::uint64_t batch =
         std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
     const std::size_t moved = global_.receive_into(local.tasks, static_cast<std::size_t>(batch));
+    local.publish();
     if (moved == 0) return;
     update_metrics([this, i, moved](const M& m) {
       m.inc_global_pull(i, moved);
@@ -294,16 +296,9 @@ class WorkerPoolCore {
   const std::uint64_t num_threads_;
   std::unique_ptr<LocalQueue[]> local_queues_;    // fixed after construction
   std::unique_ptr<RemoteQueue[]> remote_queues_;  // fixed after construction
-  Channel global_{0};                             // unbounded
+  Queue global_{0};                               // unbounded
 
-  // The sending sides, which close() takes away: while a side is open, a
-  // push under its lock is accepted (or, remote, may be full).
-  Lock remote_senders_mutex_;
-  bool remote_open_ QV_GUARDED_BY(remote_senders_mutex_) = true;
-  Lock global_sender_mutex_;
-  bool global_open_ QV_GUARDED_BY(global_sender_mutex_) = true;
-
-  std::atomic<bool> closed_{false};  // set by close() once both sides are gone
+  std::atomic<bool> closed_{false};  // set by close() once every queue is closed
   std::atomic<std::uint64_t> global_pullers_{0};
 
   Lock metrics_mutex_;

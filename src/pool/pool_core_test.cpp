@@ -106,6 +106,7 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
     std::uint32_t refused = 0;
     std::uint32_t broken_refusals = 0;  // handed back empty or altered
     std::uint32_t out_of_range = 0;
+    std::uint32_t accepted_after_close = 0;  // begun after close() had returned
   };
   struct WorkerLog {
     std::vector<TagTask> got;
@@ -117,6 +118,7 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
   std::atomic<std::size_t> handed_out{0};
   std::atomic<std::size_t> workers_done{0};
   std::atomic<bool> closed_then_reopened{false};
+  std::atomic<bool> close_returned{false};
   const auto deadline = Clock::now() + std::chrono::seconds(20);
 
   {
@@ -129,9 +131,11 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
           const bool global = seq % 3 != 0;
           const std::uint64_t target = (seq + p) % shape.workers;
           auto task = std::make_unique<Tag>(Tag{p, seq, global, target});
+          const bool after_close = close_returned.load(std::memory_order_acquire);
           const PushStatus status = global ? pool.push_global(task) : pool.push_local(target, task);
           if (status == PushStatus::accepted) {
             log.accepted[seq] = true;
+            log.accepted_after_close += after_close ? 1 : 0;
             continue;
           }
           if (status == PushStatus::out_of_range) ++log.out_of_range;
@@ -170,6 +174,7 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
     threads.emplace_back([&] {
       eventually([&] { return handed_out.load(std::memory_order_relaxed) >= shape.close_after; });
       pool.close();
+      close_returned.store(true, std::memory_order_release);
       pool.close();
     });
     threads.emplace_back([&] {
@@ -217,6 +222,7 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
     const ProducerLog& log = producers[p];
     EXPECT_EQ(log.broken_refusals, 0u);
     EXPECT_EQ(log.out_of_range, 0u);
+    EXPECT_EQ(log.accepted_after_close, 0u);
     refused_total += log.refused;
     for (std::uint32_t seq = 0; seq < shape.per_producer; ++seq) {
       const std::uint8_t times = seen[p][seq];

@@ -21,7 +21,45 @@
 
 #include "sync/mutex.hpp"
 
+// Debug builds count the locks each thread holds, so that the code that may
+// run Python (a reference release, an object creation) can check that it
+// holds none.  A build for a debug interpreter defines this too.
+#if !defined(NDEBUG) && !defined(QUORVEL_CHECK_LOCKS)
+#define QUORVEL_CHECK_LOCKS 1
+#endif
+
 namespace quorvel {
+
+#if defined(QUORVEL_CHECK_LOCKS)
+// How many of this module's locks the calling thread holds now.
+inline int& held_locks() noexcept {
+  thread_local int count = 0;
+  return count;
+}
+#endif
+
+// Holds any of this module's locks for one scope.
+template <class Lock>
+class QV_SCOPED_CAPABILITY LockGuard {
+ public:
+  explicit LockGuard(Lock& lock) QV_ACQUIRE(lock) : lock_(lock) {
+    lock_.lock();
+#if defined(QUORVEL_CHECK_LOCKS)
+    ++held_locks();
+#endif
+  }
+  ~LockGuard() QV_RELEASE() {
+#if defined(QUORVEL_CHECK_LOCKS)
+    --held_locks();
+#endif
+    lock_.unlock();
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lock& lock_;
+};
 
 template <class LockType, bool kConcurrent>
 struct LockPolicy {

@@ -19,25 +19,56 @@
 
 #include "sync/thread_annotations.hpp"
 
+// ThreadSanitizer sees only the atomics of a hand-written lock, not that it
+// is a lock: told, it checks lock order and double locking as for any mutex.
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_TSAN 1
+#endif
+#endif
+#if defined(QUORVEL_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorvel {
 
 class QV_CAPABILITY("mutex") Mutex {
  public:
+#if defined(QUORVEL_TSAN)
+  Mutex() noexcept { __tsan_mutex_create(this, 0); }
+  // Another lock may later be made at this address; without this, the
+  // sanitizer would take it for this one and report orders it never had.
+  ~Mutex() { __tsan_mutex_destroy(this, 0); }
+#else
   Mutex() = default;
+#endif
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() QV_ACQUIRE() {
+#if defined(QUORVEL_TSAN)
+    __tsan_mutex_pre_lock(this, 0);
+#endif
     std::uint32_t expected = kUnlocked;
-    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) [[unlikely]] {
+      lock_contended();
     }
-    lock_contended();
+#if defined(QUORVEL_TSAN)
+    __tsan_mutex_post_lock(this, 0, 0);
+#endif
   }
 
   void unlock() QV_RELEASE() {
+#if defined(QUORVEL_TSAN)
+    __tsan_mutex_pre_unlock(this, 0);
+#endif
     if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) wake_one();
+#if defined(QUORVEL_TSAN)
+    __tsan_mutex_post_unlock(this, 0);
+#endif
   }
 
  private:
@@ -74,19 +105,6 @@ class QV_CAPABILITY("mutex") Mutex {
 #endif
 
   std::atomic<std::uint32_t> state_{kUnlocked};
-};
-
-// Holds any of this module's locks for one scope.
-template <class Lock>
-class QV_SCOPED_CAPABILITY LockGuard {
- public:
-  explicit LockGuard(Lock& lock) QV_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~LockGuard() QV_RELEASE() { lock_.unlock(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  Lock& lock_;
 };
 
 }  // namespace quorvel

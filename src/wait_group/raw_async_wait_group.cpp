@@ -36,21 +36,18 @@ class Carrier {
     list_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list_) return false;
     for (std::size_t i = 0; i < count; ++i) {
-      PyObject* pair = PyTuple_New(2);
-      if (pair == nullptr) {
+      Ref pair = Ref::steal(PyTuple_New(2));
+      if (!pair) {
         list_ = Ref();
         return false;
       }
-      PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), pair);
+      PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), pair.release());
     }
-    count_ = count;
     return true;
   }
 
-  [[nodiscard]] std::size_t count() const noexcept { return count_; }
-
-  // Precondition: waiters.size() == count().  The waiters' references move
-  // into the tuples, in order.
+  // Precondition: prepare(waiters.size()) was the last call and succeeded.
+  // The waiters' references move into the tuples, in order.
   PyObject* fill(std::vector<Waiter>& waiters) noexcept {
     for (std::size_t i = 0; i < waiters.size(); ++i) {
       PyObject* pair = PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(i));
@@ -62,58 +59,46 @@ class Carrier {
 
  private:
   Ref list_;
-  std::size_t count_ = kNoWaiters;
 };
 
-// Runs `change(prepared)` (an add or a done) until it no longer asks for a
-// carrier of another size.  A failure to make one fails the call with the
+// Runs `change(make_room)` (an add or a done) with a carrier made for the
+// waiters it may hand over.  A failure to make one fails the call with the
 // counter and the waiters as they were.
 template <class Change>
-PyObject* count_change(Self& self, std::uint64_t magnitude, Change change,
-                       const char* underflow) {
+PyObject* count_change(Self& self, Change change, const char* underflow) {
   Carrier carrier;
-  std::size_t wanted = magnitude == 0 ? kNoWaiters : self.hand_over_guess(magnitude);
-  for (;;) {
-    if (wanted != kNoWaiters && !carrier.prepare(wanted)) {
+  CountResult<Waiter> result = change([&carrier](std::size_t count) { return carrier.prepare(count); });
+  switch (result.change) {
+    case CountChange::counting:
+      Py_RETURN_NONE;
+    case CountChange::reached_zero: {
+      PyObject* list = carrier.fill(result.handed_over);
+      if (result.handed_over.capacity() != 0) self.recycle(std::move(result.handed_over));
+      return list;
+    }
+    case CountChange::no_room:
       return interpreter_failure("could not create the hand-over list");
-    }
-    CountResult<Waiter> result = change(carrier.count());
-    switch (result.change) {
-      case CountChange::counting:
-        Py_RETURN_NONE;
-      case CountChange::reached_zero: {
-        PyObject* list = carrier.fill(result.handed_over);
-        if (result.handed_over.capacity() != 0) self.recycle(std::move(result.handed_over));
-        return list;
-      }
-      case CountChange::unprepared:
-        wanted = result.needed;
-        continue;
-      case CountChange::overflow:
-        return raise(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
-      case CountChange::underflow:
-      case CountChange::too_many_done:
-        break;
-    }
-    return raise(PyExc_RuntimeError, underflow);
+    case CountChange::overflow:
+      return raise(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
+    case CountChange::underflow:
+    case CountChange::too_many_done:
+      break;
   }
+  return raise(PyExc_RuntimeError, underflow);
 }
 
 constexpr Signature kAdd = signature("RawAsyncWaitGroup.add()", "delta");
 PyObject* add(Self& self, const Bound& args) {
   std::int64_t delta = 0;
   if (!to_i64(args[0], "delta", delta)) return nullptr;
-  // Only a negative delta can bring the counter to 0.  The magnitude of
-  // INT64_MIN is 2^63, which fits unsigned.
-  const std::uint64_t magnitude = delta < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(delta) : 0;
   return count_change(
-      self, magnitude, [&](std::size_t prepared) { return self.add(delta, prepared); },
+      self, [&](auto make_room) { return self.add(delta, make_room); },
       "WaitGroup counter went negative: add() with negative delta");
 }
 
 PyObject* done(Self& self) {
   return count_change(
-      self, 1, [&](std::size_t prepared) { return self.done(prepared); },
+      self, [&](auto make_room) { return self.done(make_room); },
       "WaitGroup counter went negative: too many done() calls");
 }
 

@@ -12,10 +12,12 @@
 // are destroyed or converted happens after the lock, in the caller.
 //
 // A caller that must create something to carry the waiters out (a list, for
-// Python) creates it first, sized by `hand_over_guess`, and says how many it
-// can carry; a call that would bring the counter to 0 with another number
-// stored changes nothing and answers `unprepared` with the number needed.
-// So a failure to create the carrier loses no waiter and no count.
+// Python) passes `make_room`: it is called, outside the lock, with the number
+// of waiters a call would hand over, as far as can be seen without the lock,
+// and the call goes ahead only if that many are stored when it reaches 0;
+// otherwise it changes nothing and asks again with the number now stored.
+// If `make_room` fails, the call answers `no_room` with nothing changed, so
+// a failure to create the carrier loses no waiter and no count.
 // W must be nothrow-movable.
 #pragma once
 
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,19 +39,13 @@ enum class CountChange {
   overflow,      // add() would pass 2^64 - 1; nothing changed
   underflow,     // add() would go below 0; nothing changed
   too_many_done, // done() at 0; nothing changed
-  unprepared     // would reach 0, but not with `needed` waiters; nothing changed
+  no_room        // make_room failed; nothing changed
 };
-
-// For `prepared`: the caller takes any number of waiters.
-inline constexpr std::size_t kAnyWaiters = SIZE_MAX;
-// For `prepared`: the caller has nothing to carry waiters out with.
-inline constexpr std::size_t kNoWaiters = SIZE_MAX - 1;
 
 template <class W>
 struct CountResult {
   CountChange change = CountChange::counting;
   std::vector<W> handed_over;
-  std::size_t needed = 0;  // for `unprepared`
 };
 
 template <class W, class P = Concurrent>
@@ -66,45 +63,21 @@ class WaitGroupState {
     }
   }
 
-  CountResult<W> add(std::int64_t delta, std::size_t prepared = kAnyWaiters) QV_EXCLUDES(mutex_) {
-    CountResult<W> result;
-    LockGuard<Lock> lock(mutex_);
-    if (delta >= 0) {
-      const auto amount = static_cast<std::uint64_t>(delta);
-      if (counter_ > std::numeric_limits<std::uint64_t>::max() - amount) {
-        result.change = CountChange::overflow;
-      } else {
-        set_counter(counter_ + amount);  // no zero test: add(0) at 0 hands nothing over
-      }
-      return result;
-    }
-    // The magnitude of INT64_MIN is 2^63, which fits unsigned.
-    const std::uint64_t magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(delta);
-    if (counter_ < magnitude) {
-      result.change = CountChange::underflow;
-      return result;
-    }
-    subtract(magnitude, prepared, result);
-    return result;
+  // Without a `make_room`, any number of waiters is handed over.
+  CountResult<W> add(std::int64_t delta) QV_EXCLUDES(mutex_) {
+    return add_once(delta, Room::any()).result;
   }
+  CountResult<W> done() QV_EXCLUDES(mutex_) { return done_once(Room::any()).result; }
 
-  CountResult<W> done(std::size_t prepared = kAnyWaiters) QV_EXCLUDES(mutex_) {
-    CountResult<W> result;
-    LockGuard<Lock> lock(mutex_);
-    if (counter_ == 0) {
-      result.change = CountChange::too_many_done;
-      return result;
-    }
-    subtract(1, prepared, result);
-    return result;
+  // `make_room(n)` returns whether it made room to carry n waiters out.
+  template <class MakeRoom>
+  CountResult<W> add(std::int64_t delta, MakeRoom&& make_room) QV_EXCLUDES(mutex_) {
+    // Only a negative delta can bring the counter to 0.
+    return with_room(magnitude_of(delta), make_room, [&](Room room) { return add_once(delta, room); });
   }
-
-  // How many waiters a call that subtracts `magnitude` would hand over, as
-  // far as can be seen without the lock, or kNoWaiters if it would not reach
-  // 0.  Exact when nothing else runs; otherwise the call itself corrects it.
-  [[nodiscard]] std::size_t hand_over_guess(std::uint64_t magnitude) const noexcept {
-    if (published_counter_.load(std::memory_order_relaxed) != magnitude) return kNoWaiters;
-    return published_waiters_.load(std::memory_order_relaxed);
+  template <class MakeRoom>
+  CountResult<W> done(MakeRoom&& make_room) QV_EXCLUDES(mutex_) {
+    return with_room(1, make_room, [&](Room room) { return done_once(room); });
   }
 
   // Stores `waiter` (moving it in) and returns false, or, when the counter is
@@ -157,20 +130,102 @@ class WaitGroupState {
  private:
   static constexpr std::size_t kMaxRecycled = 4096;
 
-  void subtract(std::uint64_t magnitude, std::size_t prepared, CountResult<W>& result)
-      QV_REQUIRES(mutex_) {
+  // How many waiters the caller of one locked attempt can carry out.
+  class Room {
+   public:
+    static Room any() noexcept { return Room(kAny); }
+    static Room none() noexcept { return Room(kNone); }
+    static Room exactly(std::size_t count) noexcept { return Room(count); }
+    [[nodiscard]] bool fits(std::size_t count) const noexcept { return value_ == kAny || value_ == count; }
+
+   private:
+    static constexpr std::size_t kAny = SIZE_MAX;
+    static constexpr std::size_t kNone = SIZE_MAX - 1;  // no vector of W can be that long
+    explicit Room(std::size_t value) noexcept : value_(value) {}
+    std::size_t value_;
+  };
+
+  // One locked attempt: `result`, or, when it would reach 0 with a number of
+  // waiters that does not fit the room, nothing changed and that number.
+  struct Attempt {
+    CountResult<W> result;
+    std::optional<std::size_t> needed;
+  };
+
+  // The magnitude of INT64_MIN is 2^63, which fits unsigned.  0 for
+  // non-negative deltas, which never bring the counter to 0.
+  static std::uint64_t magnitude_of(std::int64_t delta) noexcept {
+    return delta < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(delta) : 0;
+  }
+
+  template <class MakeRoom, class Once>
+  CountResult<W> with_room(std::uint64_t magnitude, MakeRoom& make_room, Once once) {
+    std::optional<std::size_t> wanted = magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
+    for (;;) {
+      if (wanted && !make_room(*wanted)) {
+        CountResult<W> refused;
+        refused.change = CountChange::no_room;
+        return refused;
+      }
+      Attempt attempt = once(wanted ? Room::exactly(*wanted) : Room::none());
+      if (!attempt.needed) return std::move(attempt.result);
+      wanted = attempt.needed;
+    }
+  }
+
+  // How many waiters a call that subtracts `magnitude` would hand over, as
+  // far as can be seen without the lock, or nothing if it would not reach 0.
+  // Exact when nothing else runs; otherwise the locked attempt corrects it.
+  [[nodiscard]] std::optional<std::size_t> hand_over_guess(std::uint64_t magnitude) const noexcept {
+    if (published_counter_.load(std::memory_order_relaxed) != magnitude) return std::nullopt;
+    return published_waiters_.load(std::memory_order_relaxed);
+  }
+
+  Attempt add_once(std::int64_t delta, Room room) QV_EXCLUDES(mutex_) {
+    Attempt attempt;
+    CountResult<W>& result = attempt.result;
+    LockGuard<Lock> lock(mutex_);
+    if (delta >= 0) {
+      const auto amount = static_cast<std::uint64_t>(delta);
+      if (counter_ > std::numeric_limits<std::uint64_t>::max() - amount) {
+        result.change = CountChange::overflow;
+      } else {
+        set_counter(counter_ + amount);  // no zero test: add(0) at 0 hands nothing over
+      }
+      return attempt;
+    }
+    const std::uint64_t magnitude = magnitude_of(delta);
+    if (counter_ < magnitude) {
+      result.change = CountChange::underflow;
+      return attempt;
+    }
+    subtract(magnitude, room, attempt);
+    return attempt;
+  }
+
+  Attempt done_once(Room room) QV_EXCLUDES(mutex_) {
+    Attempt attempt;
+    LockGuard<Lock> lock(mutex_);
+    if (counter_ == 0) {
+      attempt.result.change = CountChange::too_many_done;
+      return attempt;
+    }
+    subtract(1, room, attempt);
+    return attempt;
+  }
+
+  void subtract(std::uint64_t magnitude, Room room, Attempt& attempt) QV_REQUIRES(mutex_) {
     if (counter_ != magnitude) {
       set_counter(counter_ - magnitude);
       return;
     }
-    if (prepared != kAnyWaiters && prepared != waiters_.size()) {
-      result.change = CountChange::unprepared;
-      result.needed = waiters_.size();
+    if (!room.fits(waiters_.size())) {
+      attempt.needed = waiters_.size();
       return;
     }
     set_counter(0);
-    result.change = CountChange::reached_zero;
-    result.handed_over.swap(waiters_);
+    attempt.result.change = CountChange::reached_zero;
+    attempt.result.handed_over.swap(waiters_);
     publish_waiters();
   }
 

@@ -329,6 +329,70 @@ TEST(WaitGroupStateThreads, ConcurrentDoneHandsOverOnceToOneCaller) {
   EXPECT_EQ(state.done().change, CountChange::too_many_done);
 }
 
+// A caller that carries waiters out makes room before the lock; a waiter
+// registered between that and the call must not be handed over without
+// room (for Python: a list without a slot for it), nor be left behind.
+TEST(WaitGroupStateRoom, WaiterArrivingAfterTheGuessIsAskedRoomForAgain) {
+  for (bool by_done : {true, false}) {
+    SCOPED_TRACE(by_done ? "done()" : "add(-1)");
+    WaitGroupState<int> state;
+    state.add(1);
+    register_all(state, {1});
+    std::vector<std::size_t> asked;
+    auto make_room = [&](std::size_t count) {
+      asked.push_back(count);
+      if (asked.size() == 1) register_all(state, {2});
+      return true;
+    };
+    auto result = by_done ? state.done(make_room) : state.add(-1, make_room);
+    ASSERT_EQ(result.change, CountChange::reached_zero);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(result.handed_over, (std::vector<int>{1, 2}));
+  }
+}
+
+// The carrier cannot be made: the call changes nothing, so no waiter is
+// released unwoken and the count that would have woken them is still there.
+TEST(WaitGroupStateRoom, FailureToMakeRoomChangesNothing) {
+  for (std::size_t fail_at : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(fail_at);
+    WaitGroupState<int> state;
+    state.add(1);
+    register_all(state, {1});
+    std::size_t calls = 0;
+    auto make_room = [&](std::size_t) {
+      ++calls;
+      if (calls == 1 && fail_at == 2) register_all(state, {2});  // forces a second ask
+      return calls < fail_at;
+    };
+    EXPECT_EQ(state.done(make_room).change, CountChange::no_room);
+    EXPECT_EQ(state.add(-1, make_room).change, CountChange::no_room);
+    int late = 3;
+    EXPECT_FALSE(state.register_waiter(late)) << "the counter reached 0 anyway";
+    auto last = state.done();
+    ASSERT_EQ(last.change, CountChange::reached_zero);
+    EXPECT_EQ(last.handed_over, fail_at == 1 ? (std::vector<int>{1, 3}) : (std::vector<int>{1, 2, 3}));
+  }
+}
+
+// A change that cannot reach 0 asks for no room; one that reaches 0 with no
+// waiter asks for room for none.
+TEST(WaitGroupStateRoom, RoomIsAskedOnlyOfACallThatReachesZero) {
+  WaitGroupState<int> state;
+  std::vector<std::size_t> asked;
+  auto make_room = [&](std::size_t count) {
+    asked.push_back(count);
+    return true;
+  };
+  EXPECT_EQ(state.add(2, make_room).change, CountChange::counting);
+  EXPECT_EQ(state.add(-1, make_room).change, CountChange::counting);
+  EXPECT_TRUE(asked.empty());
+  auto result = state.done(make_room);
+  EXPECT_EQ(result.change, CountChange::reached_zero);
+  EXPECT_TRUE(result.handed_over.empty());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0}));
+}
+
 // Workers raise the counter, register a waiter, sometimes withdraw it, and
 // lower the counter again; watchers register without holding a count and
 // withdraw later, racing the hand-overs.  The counter trips to zero many times.
@@ -371,7 +435,19 @@ TEST(WaitGroupStateThreads, MixedTrafficLosesNoWaiterAndNoCount) {
             if (state.remove_if(by_id(id), removed) != 1) ++errors;
           }
           count_change(state.done());
-          count_change(i % 2 == 0 ? state.done() : state.add(-1));
+          // Half the hand-overs go through room made before the lock, as
+          // the Python shell's do, racing the watchers' registrations.
+          if (i % 2 == 0) {
+            std::size_t room = SIZE_MAX;
+            auto result = state.done([&room](std::size_t count) {
+              room = count;
+              return true;
+            });
+            if (result.change == CountChange::reached_zero && result.handed_over.size() != room) ++errors;
+            count_change(std::move(result));
+          } else {
+            count_change(state.add(-1));
+          }
         } else {
           (state.register_waiter(waiter) ? refused : stored).push_back(id);
           if (i % 2 == 1) state.remove_if(by_id(id - 1), removed);

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sync/lock_policy.hpp"
+
+namespace quorvel {
+namespace {
+
+// The count is what stops a debug build that would release a Python object
+// under a lock, so it must come back to zero on every way out of a scope.
+TEST(LockGuard, CountsHeldLocksAndGivesThemBackOnEveryExit) {
+  Mutex a;
+  Mutex b;
+  ASSERT_EQ(held_locks(), 0);
+  {
+    LockGuard<Mutex> outer(a);
+    EXPECT_EQ(held_locks(), 1);
+    {
+      LockGuard<Mutex> inner(b);
+      EXPECT_EQ(held_locks(), 2);
+    }
+    EXPECT_EQ(held_locks(), 1);
+  }
+  EXPECT_EQ(held_locks(), 0);
+  EXPECT_THROW(
+      {
+        LockGuard<Mutex> guard(a);
+        throw std::runtime_error("unwinds");
+      },
+      std::runtime_error);
+  EXPECT_EQ(held_locks(), 0);
+  // Per thread: another thread's locks are not this one's.
+  LockGuard<Mutex> mine(a);
+  int seen_there = -1;
+  std::thread([&] { seen_there = held_locks(); }).join();
+  EXPECT_EQ(seen_there, 0);
+}
+
+// Contended, so that the sleeping path runs too: an increment lost to a
+// lock that let two threads in shows in the total.
+TEST(Mutex, ExcludesUnderContention) {
+  constexpr int kThreads = 8;
+  constexpr std::uint64_t kPerThread = 50'000;
+  Mutex mutex;
+  std::uint64_t total = 0;
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        LockGuard<Mutex> guard(mutex);
+        total = total + 1;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(total, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace quorvel
