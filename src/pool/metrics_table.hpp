@@ -73,6 +73,4 @@ class BasicMetricsTable {
   std::uint64_t size_;
 };
 
-using MetricsTable = BasicMetricsTable<Concurrent>;
-
 }  // namespace quorvel

@@ -9,6 +9,8 @@
 namespace quorvel {
 namespace {
 
+using MetricsTable = BasicMetricsTable<Concurrent>;
+
 // Updates from many threads at once, some on shared counters and some on
 // each thread's own: no update is lost and no counter bleeds into another.
 TEST(MetricsTable, ConcurrentUpdatesLoseNothingAndStayInTheirCells) {

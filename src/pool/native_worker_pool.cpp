@@ -53,11 +53,11 @@ PyObject* pop_work(Self& self, const Bound& args) {
   if (!to_u64(args[0], "index", index)) return nullptr;
   Popped<Ref> popped = self.pop_work(index);
   switch (popped.status) {
-    case Popped<Ref>::Status::task:
+    case PopStatus::task:
       return popped.task.release();
-    case Popped<Ref>::Status::none:
+    case PopStatus::none:
       Py_RETURN_NONE;
-    case Popped<Ref>::Status::drained:
+    case PopStatus::drained:
       break;
   }
   return raise(thread_pool_closed_error(), "Pool is closed and drained");

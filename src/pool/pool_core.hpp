@@ -44,14 +44,15 @@ namespace quorvel {
 
 enum class PushStatus { accepted, closed, out_of_range };
 
+enum class PopStatus { task, none, drained };
+
 template <class T>
 struct Popped {
-  enum class Status { task, none, drained };
-  Status status = Status::none;
-  T task{};  // meaningful only for Status::task
+  PopStatus status = PopStatus::none;
+  T task{};  // meaningful only when status is `task`
 };
 
-template <class T, class M, class P = Concurrent>
+template <class T, class M, class P>
 class WorkerPoolCore {
   using Lock = typename P::Lock;
   using Queue = Channel<T, P>;
@@ -179,7 +180,7 @@ class WorkerPoolCore {
       if (remote_queue.size_unlocked() != 0) {
         Received<T> remote = remote_queue.receive();
         if (remote.status == RecvStatus::item) {
-          out.status = Popped<T>::Status::task;
+          out.status = PopStatus::task;
           out.task = std::move(remote.item);
           return out;
         }
@@ -209,7 +210,7 @@ class WorkerPoolCore {
       own_left += remote_queues_[i].channel.size();
     }
     if (own_left == 0 && global_.size_unlocked() == 0) {
-      out.status = Popped<T>::Status::drained;
+      out.status = PopStatus::drained;
     }
     return out;
   }
@@ -250,7 +251,7 @@ class WorkerPoolCore {
       pull_batch(i, local);
       if (local.tasks.empty()) return false;
     }
-    out.status = Popped<T>::Status::task;
+    out.status = PopStatus::task;
     out.task = local.tasks.pop_front();
     local.publish();
     return true;

@@ -17,6 +17,8 @@
 namespace quorvel {
 namespace {
 
+using MetricsTable = BasicMetricsTable<Concurrent>;
+
 using Clock = std::chrono::steady_clock;
 
 // The pool's metrics sink over a plain table that the test owns (the pool
@@ -49,7 +51,7 @@ bool eventually(F&& condition) {
   return true;
 }
 
-using Pool = WorkerPoolCore<int, TableSink>;
+using Pool = WorkerPoolCore<int, TableSink, Concurrent>;
 
 TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
   Pool pool(4);
@@ -59,7 +61,7 @@ TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
     ASSERT_EQ(pool.push_global(task), PushStatus::accepted);
   }
   auto first = pool.pop_work(0);
-  ASSERT_EQ(first.status, Popped<int>::Status::task);
+  ASSERT_EQ(first.status, PopStatus::task);
   EXPECT_EQ(first.task, 1);
   EXPECT_EQ(table->load(Counter::global_pull, 0), 3u);
   EXPECT_EQ(table->load(Counter::injection_queue_depth, 0), 7u);
@@ -75,7 +77,7 @@ struct Tag {
   std::uint64_t target;   // push_local's index
 };
 using TagTask = std::unique_ptr<Tag>;
-using TagPool = WorkerPoolCore<TagTask, TableSink>;
+using TagPool = WorkerPoolCore<TagTask, TableSink, Concurrent>;
 using TagPopped = Popped<TagTask>;
 
 struct StressShape {
@@ -151,11 +153,11 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
         std::vector<std::int64_t> last_global(shape.producers, -1);
         while (Clock::now() < deadline) {
           TagPopped popped = pool.pop_work(index);
-          if (popped.status == TagPopped::Status::drained) {
+          if (popped.status == PopStatus::drained) {
             log.drained = true;
             break;
           }
-          if (popped.status == TagPopped::Status::none) {
+          if (popped.status == PopStatus::none) {
             std::this_thread::yield();
             continue;
           }
@@ -197,12 +199,12 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
   EXPECT_TRUE(pool.is_closed());
   EXPECT_EQ(pool.global_pullers(), 0u);
   // The global queue is empty: a call with no queues of its own is drained.
-  EXPECT_EQ(pool.pop_work(shape.workers).status, TagPopped::Status::drained);
+  EXPECT_EQ(pool.pop_work(shape.workers).status, PopStatus::drained);
 
   // A worker stops only once nothing of its own is left, even a push_local
   // accepted just before close() finished: every worker is still drained.
   for (std::uint64_t index = 0; index < shape.workers; ++index) {
-    EXPECT_EQ(pool.pop_work(index).status, TagPopped::Status::drained);
+    EXPECT_EQ(pool.pop_work(index).status, PopStatus::drained);
   }
   EXPECT_TRUE(pool.is_drained());
 
@@ -278,7 +280,7 @@ struct GatedTask {
     if (t_gate != nullptr) t_gate->wait(false);
   }
 };
-using GatedPool = WorkerPoolCore<GatedTask, TableSink>;
+using GatedPool = WorkerPoolCore<GatedTask, TableSink, Concurrent>;
 using GatedPopped = Popped<GatedTask>;
 
 class PullerLimit : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::uint64_t>> {};
@@ -325,17 +327,17 @@ TEST_P(PullerLimit, RefusesAPullBeyondTheLimit) {
   }
   ASSERT_TRUE(limit_reached);
   EXPECT_TRUE(refused_parked);
-  EXPECT_EQ(refused.status, GatedPopped::Status::none);
+  EXPECT_EQ(refused.status, PopStatus::none);
   EXPECT_EQ(table->load(Counter::global_pull, limit), 0u);
   std::uint64_t moved = 0;
   for (std::uint64_t i = 0; i < limit; ++i) {
-    EXPECT_EQ(pulled[i].status, GatedPopped::Status::task);
+    EXPECT_EQ(pulled[i].status, PopStatus::task);
     moved += table->load(Counter::global_pull, i);
   }
   EXPECT_GE(moved, limit);
   EXPECT_EQ(pool.global_pullers(), 0u);
   // Once the pulls are over, the refused worker is admitted again.
-  EXPECT_EQ(pool.pop_work(limit).status, GatedPopped::Status::task);
+  EXPECT_EQ(pool.pop_work(limit).status, PopStatus::task);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PullerLimit,

@@ -1,19 +1,23 @@
 // How a core orders concurrent work on its state: which lock guards it and
-// how its shared counters are updated.  Every core takes a policy as a
-// template parameter and is written once against it.
+// how its shared counters are updated.  Every core takes one of the two
+// policies below as a template parameter, is written once against it, and
+// every instantiation names the one it runs under.  The interpreter's own
+// version of the idea is Py_BEGIN_CRITICAL_SECTION: a per-object lock on the
+// free-threaded build, nothing on the regular one.  frame/policy.hpp picks
+// the extension's policy the same way.
 //
-// `Concurrent` (the default of every core): a real Mutex and atomic
-// read-modify-writes, for callers on many threads at once.  The native tests
-// drive the cores this way, and so does the extension when the interpreter
-// runs without its global lock.
+// `Concurrent`: a real Mutex and atomic read-modify-writes, for callers on
+// many threads at once.  The native tests drive the cores this way, and so
+// does the extension when the interpreter runs without its global lock.
 //
-// `Serialised<Lock>`: for callers that something outside already serialises
-// for the whole of every critical section, as the interpreter's global lock
-// does for a C method that runs no Python code and never lets the lock go.
-// `Lock` then need not exclude anything (it may check the promise), and a
-// counter update is a plain load and store: on x86 and ARM a relaxed atomic
-// load or store is an ordinary move, so the counters stay std::atomic and
-// readers on other threads still see whole values.
+// `Serialised<Check>`: for callers that something outside already
+// serialises for the whole of every critical section, as the interpreter's
+// global lock does for a C method that runs no Python code and never lets
+// the lock go.  `Check` stands where the lock would and excludes nothing (it
+// may check the promise), and a counter update is a plain load and store: on
+// x86 and ARM a relaxed atomic load or store is an ordinary move, so the
+// counters stay std::atomic and readers on other threads still see whole
+// values.
 #pragma once
 
 #include <atomic>
@@ -61,22 +65,16 @@ class QV_SCOPED_CAPABILITY LockGuard {
   Lock& lock_;
 };
 
-template <class LockType, bool kConcurrent>
-struct LockPolicy {
-  using Lock = LockType;
+// Counter updates return the previous value.  Relaxed: the counters publish
+// no other data.  Unsigned only, so that a subtraction is the addition of
+// its complement.
+struct Concurrent {
+  using Lock = Mutex;
 
-  // Relaxed: the counters publish no other data.  Returns the previous value.
-  // Unsigned only, so that a subtraction is the addition of its complement.
   template <class T>
   static T fetch_add(std::atomic<T>& counter, T delta) noexcept {
     static_assert(std::is_unsigned_v<T>);
-    if constexpr (kConcurrent) {
-      return counter.fetch_add(delta, std::memory_order_relaxed);
-    } else {
-      const T previous = counter.load(std::memory_order_relaxed);
-      counter.store(static_cast<T>(previous + delta), std::memory_order_relaxed);
-      return previous;
-    }
+    return counter.fetch_add(delta, std::memory_order_relaxed);
   }
   template <class T>
   static T fetch_sub(std::atomic<T>& counter, T delta) noexcept {
@@ -84,8 +82,21 @@ struct LockPolicy {
   }
 };
 
-using Concurrent = LockPolicy<Mutex, true>;
-template <class Lock>
-using Serialised = LockPolicy<Lock, false>;
+template <class Check>
+struct Serialised {
+  using Lock = Check;
+
+  template <class T>
+  static T fetch_add(std::atomic<T>& counter, T delta) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    const T previous = counter.load(std::memory_order_relaxed);
+    counter.store(static_cast<T>(previous + delta), std::memory_order_relaxed);
+    return previous;
+  }
+  template <class T>
+  static T fetch_sub(std::atomic<T>& counter, T delta) noexcept {
+    return fetch_add(counter, static_cast<T>(T{0} - delta));
+  }
+};
 
 }  // namespace quorvel

@@ -48,7 +48,7 @@ struct CountResult {
   std::vector<W> handed_over;
 };
 
-template <class W, class P = Concurrent>
+template <class W, class P>
 class WaitGroupState {
   using Lock = typename P::Lock;
 

@@ -41,7 +41,7 @@ struct Logged {
   }
 };
 
-void raise_to(WaitGroupState<int>& state, std::uint64_t count) {
+void raise_to(WaitGroupState<int, Concurrent>& state, std::uint64_t count) {
   while (count != 0) {
     const auto step = std::min(count, static_cast<std::uint64_t>(kMaxDelta));
     ASSERT_EQ(state.add(static_cast<std::int64_t>(step)).change, CountChange::counting);
@@ -51,7 +51,7 @@ void raise_to(WaitGroupState<int>& state, std::uint64_t count) {
 
 // Lowers a counter expected to hold exactly `count` (> 0) to zero and returns
 // what that hands over; fails if it reaches zero early or not at all.
-std::vector<int> drain(WaitGroupState<int>& state, std::uint64_t count) {
+std::vector<int> drain(WaitGroupState<int, Concurrent>& state, std::uint64_t count) {
   while (count > 1) {
     const auto step = std::min(count - 1, std::uint64_t{1} << 63);
     auto result = state.add(static_cast<std::int64_t>(std::uint64_t{0} - step));
@@ -63,7 +63,7 @@ std::vector<int> drain(WaitGroupState<int>& state, std::uint64_t count) {
   return std::move(last.handed_over);
 }
 
-std::vector<int> register_all(WaitGroupState<int>& state, std::vector<int> ids) {
+std::vector<int> register_all(WaitGroupState<int, Concurrent>& state, std::vector<int> ids) {
   for (int id : ids) {
     int waiter = id;
     EXPECT_FALSE(state.register_waiter(waiter));
@@ -72,7 +72,7 @@ std::vector<int> register_all(WaitGroupState<int>& state, std::vector<int> ids) 
 }
 
 TEST(WaitGroupState, ReachingZeroHandsOverWaitersInRegistrationOrder) {
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   ASSERT_EQ(state.add(2).change, CountChange::counting);
   const auto stored = register_all(state, {1, 2, 3});
   auto first = state.done();
@@ -86,7 +86,7 @@ TEST(WaitGroupState, ReachingZeroHandsOverWaitersInRegistrationOrder) {
 }
 
 TEST(WaitGroupState, EachTripToZeroHandsOverOnlyItsOwnWaiters) {
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   for (int trip = 0; trip < 3; ++trip) {
     raise_to(state, 1);
     const auto stored = register_all(state, {10 * trip, 10 * trip + 1});
@@ -95,7 +95,7 @@ TEST(WaitGroupState, EachTripToZeroHandsOverOnlyItsOwnWaiters) {
 }
 
 TEST(WaitGroupState, AddZeroAtZeroHandsNothingOver) {
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   auto result = state.add(0);
   EXPECT_EQ(result.change, CountChange::counting);
   int waiter = 1;
@@ -122,7 +122,7 @@ class RejectedChange : public testing::TestWithParam<Rejected> {};
 
 TEST_P(RejectedChange, LeavesCounterAndWaitersAsTheyWere) {
   const Rejected& c = GetParam();
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   raise_to(state, c.start);
   const auto stored = c.start != 0 ? register_all(state, {7, 8}) : std::vector<int>{};
   auto result = c.delta == 0 ? state.done() : state.add(c.delta);
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Rejected{0, 0, CountChange::too_many_done}));
 
 TEST(WaitGroupState, MostNegativeDeltaSubtractsTwoToThe63) {
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   raise_to(state, (std::uint64_t{1} << 63) + 2);
   const auto stored = register_all(state, {1});
   EXPECT_EQ(state.add(kMinDelta).change, CountChange::counting);
@@ -156,7 +156,7 @@ TEST(WaitGroupState, MostNegativeDeltaSubtractsTwoToThe63) {
 TEST(WaitGroupState, RefusedWaiterStaysWithTheCaller) {
   std::vector<int> log;
   {
-    WaitGroupState<Logged> state;
+    WaitGroupState<Logged, Concurrent> state;
     Logged waiter(1, log);
     EXPECT_TRUE(state.register_waiter(waiter));
     EXPECT_EQ(waiter.log, &log);
@@ -169,7 +169,7 @@ TEST(WaitGroupState, RemovalMovesMatchesOutAndKeepsTheRestInOrder) {
   {
     std::vector<Logged> removed;
     {
-      WaitGroupState<Logged> state;
+      WaitGroupState<Logged, Concurrent> state;
       state.add(1);
       for (int id : {1, 2, 3, 4, 5}) {
         Logged waiter(id, log);
@@ -193,7 +193,7 @@ TEST(WaitGroupState, HandOverDestroysNothingAndLeavesNothingBehind) {
   std::vector<int> log;
   std::vector<Logged> handed;
   {
-    WaitGroupState<Logged> state;
+    WaitGroupState<Logged, Concurrent> state;
     state.add(1);
     for (int id : {1, 2}) {
       Logged waiter(id, log);
@@ -212,7 +212,7 @@ TEST(WaitGroupState, HandOverDestroysNothingAndLeavesNothingBehind) {
 // The storage of a hand-over comes back for the next trip, but none of the
 // waiters that were in it, and it never displaces waiters already stored.
 TEST(WaitGroupState, RecycledStorageCarriesNoWaiterIntoTheNextTrip) {
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   state.add(1);
   register_all(state, {1, 2, 3, 4, 5});
   auto first = state.done();
@@ -275,7 +275,7 @@ void expect_registration_order(const std::vector<std::vector<int>>& hand_overs) 
 TEST(WaitGroupStateThreads, ConcurrentDoneHandsOverOnceToOneCaller) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 500;
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   raise_to(state, kThreads * kCalls);
   Ledger ledger;
   std::atomic<int> finished{0};
@@ -335,7 +335,7 @@ TEST(WaitGroupStateThreads, ConcurrentDoneHandsOverOnceToOneCaller) {
 TEST(WaitGroupStateRoom, WaiterArrivingAfterTheGuessIsAskedRoomForAgain) {
   for (bool by_done : {true, false}) {
     SCOPED_TRACE(by_done ? "done()" : "add(-1)");
-    WaitGroupState<int> state;
+    WaitGroupState<int, Concurrent> state;
     state.add(1);
     register_all(state, {1});
     std::vector<std::size_t> asked;
@@ -356,7 +356,7 @@ TEST(WaitGroupStateRoom, WaiterArrivingAfterTheGuessIsAskedRoomForAgain) {
 TEST(WaitGroupStateRoom, FailureToMakeRoomChangesNothing) {
   for (std::size_t fail_at : {std::size_t{1}, std::size_t{2}}) {
     SCOPED_TRACE(fail_at);
-    WaitGroupState<int> state;
+    WaitGroupState<int, Concurrent> state;
     state.add(1);
     register_all(state, {1});
     std::size_t calls = 0;
@@ -378,7 +378,7 @@ TEST(WaitGroupStateRoom, FailureToMakeRoomChangesNothing) {
 // A change that cannot reach 0 asks for no room; one that reaches 0 with no
 // waiter asks for room for none.
 TEST(WaitGroupStateRoom, RoomIsAskedOnlyOfACallThatReachesZero) {
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   std::vector<std::size_t> asked;
   auto make_room = [&](std::size_t count) {
     asked.push_back(count);
@@ -400,7 +400,7 @@ TEST(WaitGroupStateThreads, MixedTrafficLosesNoWaiterAndNoCount) {
   constexpr int kWorkers = 3;
   constexpr int kWatchers = 2;
   constexpr int kRounds = 1500;
-  WaitGroupState<int> state;
+  WaitGroupState<int, Concurrent> state;
   Ledger ledger;
   std::latch start(kWorkers + kWatchers);
   std::vector<std::jthread> threads;
