@@ -1,13 +1,16 @@
 """Helpers that several test modules share: limits, argument stand-ins, models of the
-integer and object conversions, comparison of outcomes, and running threads."""
+integer and object conversions, comparison of outcomes, running threads, and the
+module's error texts with models of its four classes."""
 
 import operator
 import os
 import threading
-from collections import namedtuple
+from collections import deque, namedtuple
 from contextlib import suppress
 
 import pytest
+
+from quorvel import _quorvel_core as core
 
 U64_MAX = 2**64 - 1
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
@@ -205,3 +208,226 @@ def agrees(actual, expected):
     if expected[0] == "raised":
         return actual == expected
     return actual[0] == "returned" and same(actual[1], expected[1])
+
+
+# --- the module's error texts ----------------------------------------------------------
+
+POOL_CLOSED = "Pool is closed"
+POOL_DRAINED = "Pool is closed and drained"
+WORKER_OUT_OF_RANGE = "Worker index out of range"
+NONE_TASK = "pool task cannot be None"
+CHANNEL_CLOSED = "Channel is closed"
+# The internal fault of a table size that no byte count can represent.
+CAPACITY_OVERFLOW = "capacity overflow"
+WAIT_GROUP_OVERFLOW = "WaitGroup counter overflowed: add() with positive delta"
+NEGATIVE_ADD = "WaitGroup counter went negative: add() with negative delta"
+TOO_MANY_DONE = "WaitGroup counter went negative: too many done() calls"
+
+# The models below are single-threaded: each predicts what one instance does, whether
+# fresh or after a sequence of calls.
+
+# --- a model of AtomicMetrics ----------------------------------------------------------
+
+class MetricsModel:
+    def __init__(self, size):
+        self.size = size
+        self.values = {name: [0] * size for name in COUNTERS}
+
+    def add(self, counter, index, amount):
+        if index < self.size:
+            self.values[counter][index] = (self.values[counter][index] + amount) % 2**64
+
+    def store(self, counter, index, value):
+        if index < self.size:
+            self.values[counter][index] = value
+
+    def read(self, counter, index):
+        return self.values[counter][index] if index < self.size else 0
+
+    def dec_active(self, index):
+        index = to_u64(index, "index")
+        self.add("active", index, -1)
+        self.add("completed", index, 1)
+
+    def set_injection_queue_depth(self, index, depth):
+        index = to_u64(index, "index")
+        self.store("injection_queue_depth", index, to_u64(depth, "depth"))
+
+
+def _incrementer(counter):
+    def inc(self, index):
+        self.add(counter, to_u64(index, "index"), 1)
+
+    return inc
+
+
+def _getter(counter):
+    def get(self, index):
+        return self.read(counter, to_u64(index, "index"))
+
+    return get
+
+
+for _counter in COUNTERS:
+    setattr(MetricsModel, f"get_{_counter}", _getter(_counter))
+    if _counter not in ("completed", "injection_queue_depth"):
+        setattr(MetricsModel, f"inc_{_counter}", _incrementer(_counter))
+
+
+# --- a model of NativeWorkerPool -------------------------------------------------------
+
+REMOTE_CAPACITY = 256  # tasks a worker's remote queue holds before pushes go global
+BATCH_LIMIT = 128  # most tasks one pop moves from the global queue to a local one
+
+
+class PoolModel:
+    def __init__(self, num_threads, metrics_models):
+        self.n = num_threads
+        self.global_queue = deque()
+        self.remote = [deque() for _ in range(num_threads)]
+        self.local = [deque() for _ in range(num_threads)]
+        self.closed = False
+        self.metrics = None
+        self.metrics_models = metrics_models  # id of the native object -> its model
+
+    def queues(self):
+        return [self.global_queue, *self.remote, *self.local]
+
+    def is_closed(self):
+        return self.closed
+
+    def is_drained(self):
+        return not any(self.queues())
+
+    def _enqueue_global(self, task):
+        if task is None:
+            raise TypeError(NONE_TASK)
+        if self.closed:
+            raise core.ThreadPoolClosedError(POOL_CLOSED)
+        self.global_queue.append(task)
+
+    def push_global(self, task):
+        self._enqueue_global(task)
+
+    def push_local(self, index, task):
+        index = to_u64(index, "index")
+        if task is None:
+            raise TypeError(NONE_TASK)
+        if self.closed or self.n == 0:
+            raise core.ThreadPoolClosedError(POOL_CLOSED)
+        if index >= self.n:
+            raise RuntimeError(WORKER_OUT_OF_RANGE)
+        if len(self.remote[index]) < REMOTE_CAPACITY:
+            self.remote[index].append(task)
+            if self.metrics:
+                self.metrics.add("remote_schedule", index, 1)
+        else:
+            self._enqueue_global(task)
+
+    def pop_work(self, index):
+        index = to_u64(index, "index")
+        if index < self.n:
+            local = self.local[index]
+            if not local and self.global_queue:
+                waiting = len(self.global_queue)
+                batch = min(waiting if self.closed else waiting // self.n + 1, BATCH_LIMIT, waiting)
+                for _ in range(batch):
+                    local.append(self.global_queue.popleft())
+                if self.metrics:
+                    self.metrics.add("global_pull", index, batch)
+                    self.metrics.store("injection_queue_depth", index, len(self.global_queue))
+            if local:
+                return local.popleft()
+            if self.remote[index]:
+                return self.remote[index].popleft()
+        if not self.closed:
+            if self.metrics:
+                self.metrics.add("park", index, 1)
+                self.metrics.store("injection_queue_depth", index, len(self.global_queue))
+            return None
+        if not self.global_queue:
+            raise core.ThreadPoolClosedError(POOL_DRAINED)
+        return None
+
+    def close(self):
+        self.closed = True
+
+    def set_metrics(self, metrics):
+        to_instance(metrics, core.AtomicMetrics, "metrics")
+        self.metrics = self.metrics_models[id(metrics)]
+
+
+# --- a model of FastChannel ------------------------------------------------------------
+
+class ChannelModel:
+    def __init__(self, maxsize):
+        self.capacity = to_u64(maxsize, "maxsize")
+        self.items = deque()
+        self.closed = False
+
+    def try_send(self, item):
+        if self.closed:
+            raise RuntimeError(CHANNEL_CLOSED)
+        if self.capacity and len(self.items) >= self.capacity:
+            return False
+        self.items.append(item)
+        return True
+
+    def try_recv(self):
+        if self.items:
+            return (True, self.items.popleft())
+        if self.closed:
+            raise RuntimeError(CHANNEL_CLOSED)
+        return (False, None)
+
+    def qsize(self):
+        return len(self.items)
+
+    def is_closed(self):
+        return self.closed
+
+    def close(self):
+        self.closed = True
+
+
+# --- a model of RawAsyncWaitGroup ------------------------------------------------------
+
+class WaitGroupModel:
+    def __init__(self):
+        self.counter = 0
+        self.waiters = []
+
+    def _hand_over(self):
+        handed, self.waiters = self.waiters, []
+        return handed
+
+    def add(self, delta):
+        delta = to_i64(delta, "delta")
+        if delta >= 0:
+            if self.counter + delta > U64_MAX:
+                raise RuntimeError(WAIT_GROUP_OVERFLOW)
+            self.counter += delta
+            return None
+        if self.counter < -delta:
+            raise RuntimeError(NEGATIVE_ADD)
+        self.counter += delta
+        return self._hand_over() if self.counter == 0 else None
+
+    def done(self):
+        if self.counter == 0:
+            raise RuntimeError(TOO_MANY_DONE)
+        self.counter -= 1
+        return self._hand_over() if self.counter == 0 else None
+
+    def register_waiter(self, waiter):
+        entry = to_pair(waiter, "waiter")
+        if self.counter == 0:
+            return True
+        self.waiters.append(entry)
+        return False
+
+    def unregister_waiter(self, fut):
+        kept = [entry for entry in self.waiters if entry[1] is not fut]
+        removed = len(kept) != len(self.waiters)
+        self.waiters = kept
+        return removed

@@ -11,6 +11,7 @@ import gc
 import math
 import sys
 import warnings
+from collections import defaultdict
 from dataclasses import dataclass
 from typing import Callable
 
@@ -19,12 +20,12 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quorvel import _quorvel_core as core
-from support import (COUNTERS, I64_MAX, I64_MIN, MAX_THREADS, METRICS_UPDATES, U64_MAX, Index,
-                     IndexRaising, IntSub, agrees, outcome, to_i64, to_instance, to_pair, to_u64)
+from support import (CAPACITY_OVERFLOW, COUNTERS, I64_MAX, I64_MIN, MAX_THREADS, METRICS_UPDATES,
+                     U64_MAX, ChannelModel, Index, IndexRaising, IntSub, MetricsModel, PoolModel,
+                     WaitGroupModel, agrees, outcome, to_i64, to_instance, to_pair, to_u64)
 
 Metrics, Pool, Channel, WaitGroup = (core.AtomicMetrics, core.NativeWorkerPool, core.FastChannel,
                                      core.RawAsyncWaitGroup)
-FRESH_POOL_SIZE = 2
 
 
 class NoteRefused(Exception):
@@ -77,43 +78,13 @@ class Made:
         self.cls = cls
 
 
-def returns(value):
-    return lambda *args: value
-
-
-def raises(cls, message):
-    def op(*args):
-        raise cls(message)
-
-    return op
-
-
 def constructed(cls, limit=None):
     def op(*args):
         if limit is not None and args[0] > limit:
-            raise ExpectedInternalFault("capacity overflow")
+            raise ExpectedInternalFault(CAPACITY_OVERFLOW)
         return Made(cls)
 
     return op
-
-
-def push_global(task):
-    if task is None:
-        raise TypeError("pool task cannot be None")
-
-
-def push_local(index, task):
-    push_global(task)
-    if index >= FRESH_POOL_SIZE:
-        raise RuntimeError("Worker index out of range")
-
-
-TOO_MANY_DONE = "WaitGroup counter went negative: too many done() calls"
-
-
-def wait_group_add(delta):
-    if delta < 0:
-        raise RuntimeError("WaitGroup counter went negative: add() with negative delta")
 
 
 CONVERSIONS = {
@@ -130,7 +101,7 @@ class Entry:
     cls: type
     name: str  # "__new__" for the constructor
     params: tuple  # (parameter, conversion) pairs
-    op: Callable  # what a fresh instance does with the converted arguments
+    op: Callable  # what the call does with the converted arguments
     fresh: Callable | None = None
 
     def __str__(self):
@@ -148,44 +119,47 @@ class Entry:
         return self.cls if self.fresh is None else getattr(self.fresh(), self.name)
 
 
-def fresh_metrics():
-    return Metrics(2)
+# Each method is called on a fresh instance and predicted by a fresh model of it.  No
+# metrics counter is read here, so an attached metrics object is modelled by one that
+# counts nothing.
+FRESH = {
+    Metrics: (lambda: Metrics(2), lambda: MetricsModel(2)),
+    Pool: (lambda: Pool(2), lambda: PoolModel(2, defaultdict(lambda: MetricsModel(0)))),
+    Channel: (lambda: Channel(1), lambda: ChannelModel(1)),
+    WaitGroup: (WaitGroup, WaitGroupModel),
+}
 
 
-def fresh_pool():
-    return Pool(FRESH_POOL_SIZE)
-
-
-def fresh_channel():
-    return Channel(1)
+def method(cls, name, params=()):
+    fresh, model = FRESH[cls]
+    return Entry(cls, name, params, lambda *args: getattr(model(), name)(*args), fresh)
 
 
 INDEX = (("index", "u64"),)
 ENTRIES = (
     Entry(Metrics, "__new__", (("num_threads", "u64"),), constructed(Metrics, MAX_THREADS)),
-    *(Entry(Metrics, name, INDEX, returns(None), fresh_metrics) for name in METRICS_UPDATES),
-    *(Entry(Metrics, f"get_{counter}", INDEX, returns(0), fresh_metrics) for counter in COUNTERS),
-    Entry(Metrics, "set_injection_queue_depth", (("index", "u64"), ("depth", "u64")), returns(None),
-          fresh_metrics),
+    *(method(Metrics, name, INDEX) for name in METRICS_UPDATES),
+    *(method(Metrics, f"get_{counter}", INDEX) for counter in COUNTERS),
+    method(Metrics, "set_injection_queue_depth", (("index", "u64"), ("depth", "u64"))),
     Entry(Pool, "__new__", (("num_threads", "u64"),), constructed(Pool, MAX_THREADS)),
-    Entry(Pool, "push_global", (("task", "any"),), push_global, fresh_pool),
-    Entry(Pool, "push_local", (("index", "u64"), ("task", "any")), push_local, fresh_pool),
-    Entry(Pool, "pop_work", INDEX, returns(None), fresh_pool),
-    Entry(Pool, "set_metrics", (("metrics", "metrics"),), returns(None), fresh_pool),
-    Entry(Pool, "close", (), returns(None), fresh_pool),
-    Entry(Pool, "is_closed", (), returns(False), fresh_pool),
-    Entry(Pool, "is_drained", (), returns(True), fresh_pool),
+    method(Pool, "push_global", (("task", "any"),)),
+    method(Pool, "push_local", (("index", "u64"), ("task", "any"))),
+    method(Pool, "pop_work", INDEX),
+    method(Pool, "set_metrics", (("metrics", "metrics"),)),
+    method(Pool, "close"),
+    method(Pool, "is_closed"),
+    method(Pool, "is_drained"),
     Entry(Channel, "__new__", (("maxsize", "u64"),), constructed(Channel)),
-    Entry(Channel, "close", (), returns(None), fresh_channel),
-    Entry(Channel, "is_closed", (), returns(False), fresh_channel),
-    Entry(Channel, "try_send", (("item", "any"),), returns(True), fresh_channel),
-    Entry(Channel, "try_recv", (), returns((False, None)), fresh_channel),
-    Entry(Channel, "qsize", (), returns(0), fresh_channel),
+    method(Channel, "close"),
+    method(Channel, "is_closed"),
+    method(Channel, "try_send", (("item", "any"),)),
+    method(Channel, "try_recv"),
+    method(Channel, "qsize"),
     Entry(WaitGroup, "__new__", (), constructed(WaitGroup)),
-    Entry(WaitGroup, "add", (("delta", "i64"),), wait_group_add, WaitGroup),
-    Entry(WaitGroup, "done", (), raises(RuntimeError, TOO_MANY_DONE), WaitGroup),
-    Entry(WaitGroup, "register_waiter", (("waiter", "pair"),), returns(True), WaitGroup),
-    Entry(WaitGroup, "unregister_waiter", (("fut", "any"),), returns(False), WaitGroup),
+    method(WaitGroup, "add", (("delta", "i64"),)),
+    method(WaitGroup, "done"),
+    method(WaitGroup, "register_waiter", (("waiter", "pair"),)),
+    method(WaitGroup, "unregister_waiter", (("fut", "any"),)),
 )
 
 

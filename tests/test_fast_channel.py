@@ -4,9 +4,8 @@ import weakref
 
 import pytest
 
-from support import Index, run_threads
+from support import CHANNEL_CLOSED, Index, run_threads
 
-CLOSED = "Channel is closed"
 
 
 def accepted_count(ch, limit):
@@ -27,7 +26,7 @@ def drain(ch, limit=200_000):
                 return items
             items.append(item)
     except RuntimeError as exc:
-        assert exc.args == (CLOSED,) and ch.is_closed()
+        assert exc.args == (CHANNEL_CLOSED,) and ch.is_closed()
         return items
     raise AssertionError(f"still receiving after {limit} items")
 
@@ -99,14 +98,14 @@ def test_closed_channel_refuses_sends_even_when_full_and_drains(core):
     assert ch.is_closed() is True
     with pytest.raises(RuntimeError) as info:
         ch.try_send(object())
-    assert info.value.args == (CLOSED,)
+    assert info.value.args == (CHANNEL_CLOSED,)
     assert ch.qsize() == 2
 
     has_item, got = ch.try_recv()
     assert has_item and got is a
     assert ch.qsize() == 1
     # Room again, still refused.
-    with pytest.raises(RuntimeError, match=CLOSED):
+    with pytest.raises(RuntimeError, match=CHANNEL_CLOSED):
         ch.try_send(object())
     has_item, got = ch.try_recv()
     assert has_item and got is b
@@ -114,7 +113,7 @@ def test_closed_channel_refuses_sends_even_when_full_and_drains(core):
     for _ in range(2):
         with pytest.raises(RuntimeError) as info:
             ch.try_recv()
-        assert info.value.args == (CLOSED,)
+        assert info.value.args == (CHANNEL_CLOSED,)
     assert ch.close() is None
     assert ch.is_closed() is True
 
@@ -123,9 +122,9 @@ def test_closed_empty_channel_raises_on_receive(core):
     ch = core.FastChannel(0)
     ch.close()
     ch.close()
-    with pytest.raises(RuntimeError, match=CLOSED):
+    with pytest.raises(RuntimeError, match=CHANNEL_CLOSED):
         ch.try_recv()
-    with pytest.raises(RuntimeError, match=CLOSED):
+    with pytest.raises(RuntimeError, match=CHANNEL_CLOSED):
         ch.try_send(None)
     assert ch.qsize() == 0
 
@@ -146,7 +145,7 @@ def test_refused_send_keeps_no_reference(core, refusal):
     if refusal == "full":
         assert ch.try_send(item) is False
     else:
-        with pytest.raises(RuntimeError, match=CLOSED):
+        with pytest.raises(RuntimeError, match=CHANNEL_CLOSED):
             ch.try_send(item)
     # The traceback of the caught error may hold frames, not the item.
     del item
@@ -254,7 +253,7 @@ def test_threads_with_close_racing_senders_deliver_each_accepted_item_once(core,
             try:
                 has_item, item = ch.try_recv()
             except RuntimeError as exc:
-                assert exc.args == (CLOSED,)
+                assert exc.args == (CHANNEL_CLOSED,)
                 return
             if has_item:
                 mine.append(item)
@@ -277,7 +276,7 @@ def test_threads_with_close_racing_senders_deliver_each_accepted_item_once(core,
         # Nothing is accepted after the first refusal: closing is final.
         assert done == list(range(len(done)))
         assert [seq for seq, _ in refused[sender]] == list(range(len(done), per_sender))
-        assert all(args == (CLOSED,) for _, args in refused[sender])
+        assert all(args == (CHANNEL_CLOSED,) for _, args in refused[sender])
     assert len(accepted[0]) == per_sender // 2
 
     for mine in got:

@@ -1,6 +1,7 @@
 import pytest
 
-from support import COUNTERS, MAX_THREADS, U64_MAX, needs_failing_allocations, run_threads
+from support import (CAPACITY_OVERFLOW, COUNTERS, MAX_THREADS, U64_MAX, needs_failing_allocations,
+                     run_threads)
 
 
 def snapshot(metrics, size):
@@ -89,11 +90,11 @@ def test_size_above_limit_raises_internal_fault(core, capsys):
         core.AtomicMetrics(MAX_THREADS + 1)
     fault = info.value
     assert type(fault).__bases__ == (BaseException,)
-    assert fault.args == ("capacity overflow",)
+    assert fault.args == (CAPACITY_OVERFLOW,)
     assert capsys.readouterr().err != ""
     with pytest.raises(type(fault)) as again:
         core.AtomicMetrics(U64_MAX)
-    assert again.value.args == ("capacity overflow",)
+    assert again.value.args == (CAPACITY_OVERFLOW,)
 
 
 @needs_failing_allocations

@@ -12,6 +12,7 @@ import concurrent.interpreters
 import pytest
 
 import quorvel
+from support import POOL_CLOSED
 
 NAMES = ["ThreadPoolClosedError", "AtomicMetrics", "NativeWorkerPool", "FastChannel",
          "RawAsyncWaitGroup"]
@@ -96,7 +97,7 @@ def test_pool_raises_the_registered_exception_class(core):
     with pytest.raises(core.ThreadPoolClosedError) as info:
         pool.push_global(object())
     assert type(info.value) is core.ThreadPoolClosedError
-    assert info.value.args == ("Pool is closed",)
+    assert info.value.args == (POOL_CLOSED,)
 
 
 @pytest.mark.parametrize(("name", "signature"), [

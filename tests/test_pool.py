@@ -1,9 +1,11 @@
+import re
 import sys
 import time
 
 import pytest
 
-from support import Index, run_threads
+from support import (CAPACITY_OVERFLOW, NONE_TASK, POOL_CLOSED, POOL_DRAINED, WORKER_OUT_OF_RANGE,
+                     Index, run_threads)
 
 
 @pytest.fixture
@@ -28,7 +30,7 @@ def make_pool(core, kind):
 
 
 def drained_error(core):
-    return pytest.raises(core.ThreadPoolClosedError, match=r"^Pool is closed and drained$")
+    return pytest.raises(core.ThreadPoolClosedError, match=f"^{re.escape(POOL_DRAINED)}$")
 
 
 @pytest.mark.parametrize("kind", ["open", "closed", "no workers"])
@@ -46,20 +48,20 @@ def test_none_task_is_refused_before_closed_and_index_checks(core, kind, push):
     with pytest.raises(TypeError) as info:
         push(pool)
     assert type(info.value) is TypeError
-    assert info.value.args == ("pool task cannot be None",)
+    assert info.value.args == (NONE_TASK,)
     assert pool.is_drained()
 
 
 @pytest.mark.parametrize(
     "kind, push, error, message",
     [
-        ("open", lambda p, t: p.push_local(2, t), "RuntimeError", "Worker index out of range"),
-        ("open", lambda p, t: p.push_local(2**64 - 1, t), "RuntimeError", "Worker index out of range"),
-        ("closed", lambda p, t: p.push_global(t), "closed", "Pool is closed"),
-        ("closed", lambda p, t: p.push_local(0, t), "closed", "Pool is closed"),
-        ("closed", lambda p, t: p.push_local(2, t), "closed", "Pool is closed"),
-        ("no workers", lambda p, t: p.push_local(0, t), "closed", "Pool is closed"),
-        ("no workers", lambda p, t: p.push_local(5, t), "closed", "Pool is closed"),
+        ("open", lambda p, t: p.push_local(2, t), "RuntimeError", WORKER_OUT_OF_RANGE),
+        ("open", lambda p, t: p.push_local(2**64 - 1, t), "RuntimeError", WORKER_OUT_OF_RANGE),
+        ("closed", lambda p, t: p.push_global(t), "closed", POOL_CLOSED),
+        ("closed", lambda p, t: p.push_local(0, t), "closed", POOL_CLOSED),
+        ("closed", lambda p, t: p.push_local(2, t), "closed", POOL_CLOSED),
+        ("no workers", lambda p, t: p.push_local(0, t), "closed", POOL_CLOSED),
+        ("no workers", lambda p, t: p.push_local(5, t), "closed", POOL_CLOSED),
     ],
     ids=[
         "index equal to worker count",
@@ -136,7 +138,7 @@ def test_unrepresentable_worker_count_is_an_internal_fault(core, num_threads):
     with pytest.raises(BaseException) as info:
         core.NativeWorkerPool(num_threads)
     assert not isinstance(info.value, Exception)
-    assert info.value.args == ("capacity overflow",)
+    assert info.value.args == (CAPACITY_OVERFLOW,)
 
 
 @pytest.mark.parametrize(
@@ -480,7 +482,7 @@ def test_threads_racing_close_hand_out_every_accepted_task_exactly_once(core, fi
             try:
                 task = pool.pop_work(i)
             except core.ThreadPoolClosedError as exc:
-                assert exc.args == ("Pool is closed and drained",)
+                assert exc.args == (POOL_DRAINED,)
                 return
             if task is None:
                 assert time.monotonic() < deadline, f"worker {i} never saw the pool drained"
@@ -514,7 +516,7 @@ def test_threads_racing_close_hand_out_every_accepted_task_exactly_once(core, fi
     assert sorted(handed_out) == sorted(accepted_tasks)
     # The producers ran into the close: each was refused at least once.
     assert all(refused)
-    assert {args for tasks in refused for _, args in tasks} == {("Pool is closed",)}
+    assert {args for tasks in refused for _, args in tasks} == {(POOL_CLOSED,)}
     assert not set(handed_out) & {task for tasks in refused for task, _ in tasks}
     # Each task entered either a remote queue or a batch pulled from the global queue.
     moved = sum(metrics.get_remote_schedule(i) + metrics.get_global_pull(i) for i in range(workers))

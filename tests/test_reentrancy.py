@@ -15,7 +15,8 @@ import threading
 import pytest
 
 from quorvel import _quorvel_core as core
-from support import agrees, outcome, same
+from support import (CHANNEL_CLOSED, NEGATIVE_ADD, POOL_CLOSED, POOL_DRAINED, WORKER_OUT_OF_RANGE,
+                     agrees, outcome, same)
 
 Closed = core.ThreadPoolClosedError
 JOIN_TIMEOUT = 10.0
@@ -91,25 +92,25 @@ def closed_pool(num_threads):
     return pool
 
 
-DRAINED = raised(Closed, "Pool is closed and drained")
+DRAINED = raised(Closed, POOL_DRAINED)
 
 
 @pytest.mark.parametrize(
     ("make_pool", "refused_push", "refusal", "push_again", "again", "pop_after"),
     [
         pytest.param(lambda: closed_pool(2), lambda pool, task: pool.push_global(task),
-                     raised(Closed, "Pool is closed"), lambda pool: pool.push_global("again"),
-                     raised(Closed, "Pool is closed"), DRAINED, id="closed-global"),
+                     raised(Closed, POOL_CLOSED), lambda pool: pool.push_global("again"),
+                     raised(Closed, POOL_CLOSED), DRAINED, id="closed-global"),
         pytest.param(lambda: closed_pool(2), lambda pool, task: pool.push_local(0, task),
-                     raised(Closed, "Pool is closed"), lambda pool: pool.push_local(0, "again"),
-                     raised(Closed, "Pool is closed"), DRAINED, id="closed-local"),
+                     raised(Closed, POOL_CLOSED), lambda pool: pool.push_local(0, "again"),
+                     raised(Closed, POOL_CLOSED), DRAINED, id="closed-local"),
         pytest.param(lambda: core.NativeWorkerPool(2), lambda pool, task: pool.push_local(2, task),
-                     raised(RuntimeError, "Worker index out of range"),
+                     raised(RuntimeError, WORKER_OUT_OF_RANGE),
                      lambda pool: pool.push_local(0, "again"), returned(None), returned("again"),
                      id="index-out-of-range"),
         # Worker 0 does not exist: its pop_work parks and leaves the global queue alone.
         pytest.param(lambda: core.NativeWorkerPool(0), lambda pool, task: pool.push_local(0, task),
-                     raised(Closed, "Pool is closed"), lambda pool: pool.push_global("again"),
+                     raised(Closed, POOL_CLOSED), lambda pool: pool.push_global("again"),
                      returned(None), returned(None), id="no-workers"),
     ],
 )
@@ -202,9 +203,9 @@ def closed_channel():
                      lambda ch: (ch.try_recv(), ch.try_send("again")),
                      returned(((True, "first"), True)),
                      [returned((True, "again")), returned((False, None))], id="full"),
-        pytest.param(closed_channel, raised(RuntimeError, "Channel is closed"),
-                     lambda ch: ch.try_send("again"), raised(RuntimeError, "Channel is closed"),
-                     [returned((True, "first")), raised(RuntimeError, "Channel is closed")],
+        pytest.param(closed_channel, raised(RuntimeError, CHANNEL_CLOSED),
+                     lambda ch: ch.try_send("again"), raised(RuntimeError, CHANNEL_CLOSED),
+                     [returned((True, "first")), raised(RuntimeError, CHANNEL_CLOSED)],
                      id="closed"),
     ],
 )
@@ -255,7 +256,6 @@ class Future:
 
 KEPT, WITHDRAWN, LATE = Future("kept"), Future("withdrawn"), Future("late")
 KEPT_PAIR, LATE_PAIR = ("kept", KEPT), ("late", LATE)
-UNDERFLOW = "WaitGroup counter went negative: add() with negative delta"
 
 
 @pytest.mark.parametrize(
@@ -361,7 +361,7 @@ def group_waiting_for(pair):
     [
         pytest.param(lambda: core.NativeWorkerPool(2),
                      lambda pool, log: pool.push_local(CallingBack(log, pool.close, 0), "task"),
-                     raised(Closed, "Pool is closed"), [returned(None)],
+                     raised(Closed, POOL_CLOSED), [returned(None)],
                      lambda pool: (pool.is_closed(), pool.is_drained()), (True, True),
                      id="pool-closed-while-converting-the-index"),
         pytest.param(lambda: pool_holding("a", "b"),
@@ -370,7 +370,7 @@ def group_waiting_for(pair):
                      id="pop-while-converting-the-index-of-a-pop"),
         pytest.param(lambda: group_waiting_for(KEPT_PAIR),
                      lambda wg, log: wg.add(CallingBack(log, lambda: wg.add(-1), -1)),
-                     raised(RuntimeError, UNDERFLOW),
+                     raised(RuntimeError, NEGATIVE_ADD),
                      [returned([KEPT_PAIR])], lambda wg: wg.register_waiter(LATE_PAIR), True,
                      id="hand-over-while-converting-the-delta"),
         pytest.param(lambda: core.AtomicMetrics(1),

@@ -1,4 +1,4 @@
-"""Random call sequences on each class, checked step by step against a small Python model.
+"""Random call sequences on each class, checked step by step against its model in support.py.
 
 The models are single-threaded, so a pool's admission to the global queue always
 succeeds while it is open.  After every step the observable state (closed flags,
@@ -9,18 +9,15 @@ released object must no longer be referenced by the native side.
 import os
 import sys
 import weakref
-from collections import deque
 
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from quorvel import _quorvel_core as core
-from support import (COUNTERS, I64_MAX, I64_MIN, METRICS_UPDATES, U64_MAX, EqualToAll, Index,
-                     IntSub, Pair, agrees, outcome, to_i64, to_instance, to_pair, to_u64)
-
-REMOTE_CAPACITY = 256
-BATCH_LIMIT = 128
+from support import (COUNTERS, I64_MAX, I64_MIN, METRICS_UPDATES, U64_MAX, ChannelModel,
+                     EqualToAll, Index, IntSub, MetricsModel, Pair, PoolModel, WaitGroupModel,
+                     agrees, outcome)
 
 # The debug and sanitizer builds are there for reference and memory accounting, not for
 # exploration, and run several times slower.
@@ -113,129 +110,7 @@ def fresh_token_factory():
     return lambda: Token(next(serial))
 
 
-# --- AtomicMetrics ----------------------------------------------------------------------
-
-class MetricsModel:
-    def __init__(self, size):
-        self.size = size
-        self.values = {name: [0] * size for name in COUNTERS}
-
-    def add(self, counter, index, amount):
-        if index < self.size:
-            self.values[counter][index] = (self.values[counter][index] + amount) % 2**64
-
-    def store(self, counter, index, value):
-        if index < self.size:
-            self.values[counter][index] = value
-
-    def read(self, counter, index):
-        return self.values[counter][index] if index < self.size else 0
-
-    def dec_active(self, index):
-        index = to_u64(index, "index")
-        self.add("active", index, -1)
-        self.add("completed", index, 1)
-
-    def set_injection_queue_depth(self, index, depth):
-        index = to_u64(index, "index")
-        self.store("injection_queue_depth", index, to_u64(depth, "depth"))
-
-
-def _incrementer(counter):
-    def inc(self, index):
-        self.add(counter, to_u64(index, "index"), 1)
-
-    return inc
-
-
-def _getter(counter):
-    def get(self, index):
-        return self.read(counter, to_u64(index, "index"))
-
-    return get
-
-
-for _counter in COUNTERS:
-    setattr(MetricsModel, f"get_{_counter}", _getter(_counter))
-    if _counter not in ("completed", "injection_queue_depth"):
-        setattr(MetricsModel, f"inc_{_counter}", _incrementer(_counter))
-
-
 # --- NativeWorkerPool -------------------------------------------------------------------
-
-class PoolModel:
-    def __init__(self, num_threads, metrics_models):
-        self.n = num_threads
-        self.global_queue = deque()
-        self.remote = [deque() for _ in range(num_threads)]
-        self.local = [deque() for _ in range(num_threads)]
-        self.closed = False
-        self.metrics = None
-        self.metrics_models = metrics_models  # id of the native object -> its model
-
-    def queues(self):
-        return [self.global_queue, *self.remote, *self.local]
-
-    def is_drained(self):
-        return not any(self.queues())
-
-    def _enqueue_global(self, task):
-        if task is None:
-            raise TypeError("pool task cannot be None")
-        if self.closed:
-            raise core.ThreadPoolClosedError("Pool is closed")
-        self.global_queue.append(task)
-
-    def push_global(self, task):
-        self._enqueue_global(task)
-
-    def push_local(self, index, task):
-        index = to_u64(index, "index")
-        if task is None:
-            raise TypeError("pool task cannot be None")
-        if self.closed or self.n == 0:
-            raise core.ThreadPoolClosedError("Pool is closed")
-        if index >= self.n:
-            raise RuntimeError("Worker index out of range")
-        if len(self.remote[index]) < REMOTE_CAPACITY:
-            self.remote[index].append(task)
-            if self.metrics:
-                self.metrics.add("remote_schedule", index, 1)
-        else:
-            self._enqueue_global(task)
-
-    def pop_work(self, index):
-        index = to_u64(index, "index")
-        if index < self.n:
-            local = self.local[index]
-            if not local and self.global_queue:
-                waiting = len(self.global_queue)
-                batch = min(waiting if self.closed else waiting // self.n + 1, BATCH_LIMIT, waiting)
-                for _ in range(batch):
-                    local.append(self.global_queue.popleft())
-                if self.metrics:
-                    self.metrics.add("global_pull", index, batch)
-                    self.metrics.store("injection_queue_depth", index, len(self.global_queue))
-            if local:
-                return local.popleft()
-            if self.remote[index]:
-                return self.remote[index].popleft()
-        if not self.closed:
-            if self.metrics:
-                self.metrics.add("park", index, 1)
-                self.metrics.store("injection_queue_depth", index, len(self.global_queue))
-            return None
-        if not self.global_queue:
-            raise core.ThreadPoolClosedError("Pool is closed and drained")
-        return None
-
-    def close(self):
-        self.closed = True
-
-    def set_metrics(self, metrics):
-        to_instance(metrics, core.AtomicMetrics, "metrics")
-        self.metrics = self.metrics_models[id(metrics)]
-
 
 NOT_METRICS = (None, 5, "AtomicMetrics", core.FastChannel(0))
 GLOBAL = object()  # push() without an index
@@ -356,37 +231,6 @@ class PoolMachine(RuleBasedStateMachine):
 
 # --- FastChannel ------------------------------------------------------------------------
 
-class ChannelModel:
-    def __init__(self, maxsize):
-        self.capacity = to_u64(maxsize, "maxsize")
-        self.items = deque()
-        self.closed = False
-
-    def try_send(self, item):
-        if self.closed:
-            raise RuntimeError("Channel is closed")
-        if self.capacity and len(self.items) >= self.capacity:
-            return False
-        self.items.append(item)
-        return True
-
-    def try_recv(self):
-        if self.items:
-            return (True, self.items.popleft())
-        if self.closed:
-            raise RuntimeError("Channel is closed")
-        return (False, None)
-
-    def qsize(self):
-        return len(self.items)
-
-    def is_closed(self):
-        return self.closed
-
-    def close(self):
-        self.closed = True
-
-
 class ChannelMachine(RuleBasedStateMachine):
     @initialize(maxsize=st.sampled_from([0, 1, 2, 3, 5, U64_MAX, True, Index(2), IntSub(3)]),
                 by_keyword=st.booleans())
@@ -447,47 +291,6 @@ class ChannelMachine(RuleBasedStateMachine):
 
 
 # --- RawAsyncWaitGroup ------------------------------------------------------------------
-
-class WaitGroupModel:
-    def __init__(self):
-        self.counter = 0
-        self.waiters = []
-
-    def _hand_over(self):
-        handed, self.waiters = self.waiters, []
-        return handed
-
-    def add(self, delta):
-        delta = to_i64(delta, "delta")
-        if delta >= 0:
-            if self.counter + delta > U64_MAX:
-                raise RuntimeError("WaitGroup counter overflowed: add() with positive delta")
-            self.counter += delta
-            return None
-        if self.counter < -delta:
-            raise RuntimeError("WaitGroup counter went negative: add() with negative delta")
-        self.counter += delta
-        return self._hand_over() if self.counter == 0 else None
-
-    def done(self):
-        if self.counter == 0:
-            raise RuntimeError("WaitGroup counter went negative: too many done() calls")
-        self.counter -= 1
-        return self._hand_over() if self.counter == 0 else None
-
-    def register_waiter(self, waiter):
-        entry = to_pair(waiter, "waiter")
-        if self.counter == 0:
-            return True
-        self.waiters.append(entry)
-        return False
-
-    def unregister_waiter(self, fut):
-        kept = [entry for entry in self.waiters if entry[1] is not fut]
-        removed = len(kept) != len(self.waiters)
-        self.waiters = kept
-        return removed
-
 
 WAITER_SHAPES = ("tuple", "tuple", "tuple", "named", "lying", "triple", "single", "empty", "list",
                  "none")

@@ -2,11 +2,9 @@ import asyncio
 
 import pytest
 
-from support import U64_MAX, EqualToAll, Pair, run_threads
+from support import (NEGATIVE_ADD, TOO_MANY_DONE, U64_MAX, WAIT_GROUP_OVERFLOW, EqualToAll, Pair,
+                     run_threads)
 
-OVERFLOW = "WaitGroup counter overflowed: add() with positive delta"
-NEGATIVE_ADD = "WaitGroup counter went negative: add() with negative delta"
-TOO_MANY_DONE = "WaitGroup counter went negative: too many done() calls"
 
 
 def new_waiter():
@@ -99,8 +97,9 @@ def test_call_in_each_state_gives_its_result_and_next_counter(core, start, call,
 @pytest.mark.parametrize(
     "start, call, text",
     [
-        pytest.param(U64_MAX, lambda wg: wg.add(1), OVERFLOW, id="max-add-1"),
-        pytest.param(U64_MAX - 5, lambda wg: wg.add(2**63 - 1), OVERFLOW, id="near-max-add-large"),
+        pytest.param(U64_MAX, lambda wg: wg.add(1), WAIT_GROUP_OVERFLOW, id="max-add-1"),
+        pytest.param(U64_MAX - 5, lambda wg: wg.add(2**63 - 1), WAIT_GROUP_OVERFLOW,
+                     id="near-max-add-large"),
         pytest.param(2**63 - 1, lambda wg: wg.add(-(2**63)), NEGATIVE_ADD, id="most-negative-delta"),
         pytest.param(2, lambda wg: wg.add(-3), NEGATIVE_ADD, id="subtract-past-zero"),
         pytest.param(0, lambda wg: wg.add(-1), NEGATIVE_ADD, id="zero-subtract"),
