@@ -12,6 +12,12 @@ if [[ -z ${PY314:-} ]]; then
   git ls-files -z | xargs -0 cp --parents -t "$stage"
   exec bash tools/py314.sh bash tools/dist.sh
 fi
+# -P: the checkout's build/ folder must not pass for the build package.
+if ! "$PY314" -P -c "import build" 2>/dev/null; then
+  echo "dist: $PY314 lacks the 'build' package; install it" \
+    "(Debian: apt-get install python3-build; in a venv: python -m pip install build)" >&2
+  exit 1
+fi
 isolation=()
 "$PY314" -c "import scikit_build_core" 2>/dev/null && isolation=(--no-isolation)
-"$PY314" -m build "${isolation[@]}" --outdir dist "$stage"
+"$PY314" -P -m build "${isolation[@]}" --outdir dist "$stage"
