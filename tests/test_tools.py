@@ -35,9 +35,11 @@ def test_a_peer_measured_at_zero_gives_no_ratio_and_the_table_prints(capsys):
 def test_dist_without_the_build_package_says_what_to_install(tmp_path):
     # A venv of its own sees no build package, while the checkout's build/
     # folder lies where `python -m build` would take it for one.
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", tmp_path / "venv"], check=True)
+    # Without the sanitizer runs' preloads: the children are not under test.
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON"))}
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", tmp_path / "venv"],
+                   env=env, check=True)
     env["PY314"] = str(tmp_path / "venv" / "bin" / "python")
     env["QUORVEL_BUILD"] = str(tmp_path / "build")
     (ROOT / "build").mkdir(exist_ok=True)
