@@ -35,4 +35,6 @@ if command -v objdump >/dev/null; then
   rm -rf "$unpacked"
   "$PY314" -m zipfile -e "dist/$wheel" "$unpacked"
   bash tools/abi_check.sh "$unpacked"/quorvel/_quorvel_core.*.so
+else
+  echo "dist: skipped the check of the wheel's symbol versions: objdump (binutils) not found"
 fi
