@@ -66,9 +66,12 @@ class Sizes:
         self.tasks = 2_000 if quick else 100_000
         self.sleep_tasks = 50 if quick else 1_000  # 1 ms each, on SLEEP_WORKERS
         self.executor_rounds = 2 if quick else 5
-        self.memory_items = 20_000 if quick else 1_000_000
+        # Even quick, memory needs a few hundred kB per container: a fresh
+        # interpreter's heap has free room that a smaller fill can grow
+        # into without a page more, and its figure would read 0.
+        self.memory_items = 200_000 if quick else 1_000_000
         self.memory_rounds = 1 if quick else 3
-        self.burst_items = 20_000 if quick else 10_000_000
+        self.burst_items = 200_000 if quick else 10_000_000
         self.idle_seconds = 0.1 if quick else 1.0
 
 
@@ -501,14 +504,15 @@ def interleave(ours, peer, size, rounds):
 
 
 def row(name, unit, ours, peer, target):
+    """A peer measured at 0 (a memory figure below a page, say) gives no ratio."""
     mo, mp = statistics.median(ours), statistics.median(peer)
-    ratio = mo / mp
-    ratios = [o / p for o, p in zip(ours, peer)]
-    lo, hi = spread(ratios)
+    ratios = [o / p for o, p in zip(ours, peer) if p]
+    ratio = mo / mp if mp and ratios else None
     return {
         "name": name, "unit": unit, "ours": mo, "ours_spread": spread(ours),
         "peer": mp, "peer_spread": spread(peer), "ratio": ratio,
-        "ratio_spread": (lo, hi), "target": target, "met": ratio <= target,
+        "ratio_spread": spread(ratios) if ratio is not None else None,
+        "target": target, "met": ratio is not None and ratio <= target,
     }
 
 
@@ -618,11 +622,13 @@ def print_table(rows, sizes):
     print(header)
     print("-" * len(header))
     for r in rows:
-        lo, hi = r["ratio_spread"]
+        if r["ratio"] is None:
+            ratio, met = f"{'none (peer 0)':>17}", "n/a"
+        else:
+            lo, hi = r["ratio_spread"]
+            ratio, met = f"{r['ratio']:5.2f} [{lo:.2f}-{hi:.2f}]", "yes" if r["met"] else "NO"
         print(f"{r['name']:50} {r['unit']:9} {fmt(r['ours'], r['ours_spread']):>24} "
-              f"{fmt(r['peer'], r['peer_spread']):>24} "
-              f"{r['ratio']:5.2f} [{lo:.2f}-{hi:.2f}] {r['target']:>7.2f}  "
-              f"{'yes' if r['met'] else 'NO'}")
+              f"{fmt(r['peer'], r['peer_spread']):>24} {ratio} {r['target']:>7.2f}  {met}")
 
 
 def print_native(path):

@@ -47,9 +47,10 @@ class Soak:
                 self.rss_after_warmup = resident_bytes()
 
     def check(self, started):
+        # Read first: the tally below takes a byte per item itself.
+        growth = resident_bytes() - self.rss_after_warmup
         totals = bytes(map(sum, zip(*self.seen)))
         assert totals.count(1) == ITEMS, "some item was lost or delivered twice"
-        growth = resident_bytes() - self.rss_after_warmup
         if not SANITIZED:
             assert growth < RSS_SLACK, f"resident size grew by {growth} bytes"
         assert time.monotonic() - started < 600

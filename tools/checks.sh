@@ -21,6 +21,11 @@ build_extension() {
 step "extension: pip install into $b/venv (warnings are errors)"
 install_extension "$b"
 
+step "extension: needs no C or C++ runtime newer than Debian 12's"
+if have objdump; then
+  bash tools/abi_check.sh "$("$b/venv/bin/python" -c 'from quorvel import _quorvel_core as c; print(c.__file__)')"
+fi
+
 step "python tests"
 QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 

@@ -45,21 +45,32 @@ mkdir -p "$cache"
 
 # One builder at a time; a second run waits here and then finds the root ready.
 exec 9>"$cache/lock"
-flock 9
+if ! flock -n 9; then
+  echo "py314: waiting for another run that is making or replacing the build root" >&2
+  flock 9
+fi
 if [[ ! -e $root/.complete ]]; then
+  # Package-manager output goes to the log, one line per stage to the terminal.
+  log=$cache/build-root.log
+  : >"$log"
+  started=$SECONDS
   if ! command -v mmdebstrap >/dev/null; then
-    echo "py314: installing mmdebstrap" >&2
-    { apt-get update -qq && apt-get install -y -qq mmdebstrap; } >&2 \
-      || die "mmdebstrap is missing and could not be installed; install it with apt-get install mmdebstrap"
+    echo "py314: installing mmdebstrap with apt (well under a minute); log: $log" >&2
+    { apt-get update -qq && apt-get install -y -qq mmdebstrap; } >>"$log" 2>&1 \
+      || die "mmdebstrap is missing and could not be installed (the full log is in $log);" \
+        "install it with apt-get install mmdebstrap"
   fi
-  echo "py314: building the Debian sid root in $root (once)" >&2
+  echo "py314: making the Debian sid build root in $root, once" \
+    "(about a minute with a fast mirror; 1.4 GB); log: $log" >&2
   rm -rf "$root.tmp"
   mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
-    --include="$(IFS=,; echo "${packages[*]}")" sid "$root.tmp" >&2 \
-    || { rm -rf "$root.tmp"; die "could not build the sid root with mmdebstrap (is Debian's archive reachable?)"; }
+    --include="$(IFS=,; echo "${packages[*]}")" sid "$root.tmp" >>"$log" 2>&1 \
+    || { rm -rf "$root.tmp"; die "could not make the sid root with mmdebstrap (is Debian's archive" \
+      "reachable?); the full log is in $log"; }
   touch "$root.tmp/.complete"
   rm -rf "$root"
   mv "$root.tmp" "$root"
+  echo "py314: build root ready after $((SECONDS - started)) s" >&2
   # Roots of other package lists go, unless a run is using one (it holds a
   # shared lock on the root's marker for as long as it runs).
   for old in "$cache"/sid-*; do

@@ -24,6 +24,7 @@ b=${QUORVEL_BUILD:-build}
 [[ $b == /* ]] || b=$here/$b
 cd "$here"
 . tools/lib.sh
+[[ -x $b/venv/bin/python ]] || echo "run: first run: building the extension into $b/venv (under a minute)" >&2
 install_extension "$b"
 cd "$from"
 exec "$b/venv/bin/python" "$@"
