@@ -8,4 +8,4 @@ fi
 b=${QUORVEL_BUILD:-build}
 . tools/lib.sh
 install_extension "$b"
-exec $b/venv/bin/python examples/demo.py "$@"
+exec "$b/venv/bin/python" examples/demo.py "$@"

@@ -5,6 +5,10 @@
 # root once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if (($# != 0)); then
+  echo "usage: bash tools/test.sh (it takes no arguments; QUORVEL_BUILD and QUORVEL_SOAK_ITEMS are read from the environment)" >&2
+  exit 2
+fi
 . tools/lib.sh
 
 step "native tests with the host's g++ (warnings are errors)"
@@ -13,4 +17,4 @@ if have g++ && have cmake; then
   run_native_tests "${QUORVEL_BUILD:-build}/host-native" -DCMAKE_CXX_COMPILER=g++
 fi
 
-exec bash tools/py314.sh bash tools/checks.sh "$@"
+exec bash tools/py314.sh bash tools/checks.sh
