@@ -322,10 +322,10 @@ class NativeExecutor(ThreadPoolExecutor):
             raise TypeError("initializer must be a callable")
         self._max_workers = self.max_workers = max_workers
         # The standard executor's counter: default names stay unique among both.
-        self._thread_name_prefix = (thread_name_prefix
-                                    or f"ThreadPoolExecutor-{self._counter()}")
-        self._workers = workers = _Workers(max_workers, self._thread_name_prefix,
-                                           initializer, initargs)
+        counter = self._counter  # type: ignore[attr-defined]  # not in typeshed
+        prefix = thread_name_prefix or f"ThreadPoolExecutor-{counter()}"
+        self._thread_name_prefix = prefix
+        self._workers = workers = _Workers(max_workers, prefix, initializer, initargs)
         self._threads = workers.threads
         self._broken = False
         self._shutdown = False
