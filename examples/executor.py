@@ -12,8 +12,9 @@ condition (see `_Condition`), threads started as submits need them and named
 as that executor names them, `shutdown(wait, cancel_futures)`, a broken pool
 when an initializer fails, workers joined at interpreter exit, submits
 refused once that exit has begun, and threads that end when the executor is
-dropped without a shutdown.  Of the ThreadPoolExecutor it inherits nothing
-but its name: the queueing below is its own.
+dropped without a shutdown.  Of ThreadPoolExecutor's own code it uses only
+the counter that numbers default names: the queueing and the threads below
+are its own.
 
 Placement.  Every submit, from a worker too, goes into the pool's global
 queue.  A worker pulls batches from there into the local queue of its own
