@@ -89,17 +89,17 @@ if set(vars(Future())) != set(vars(_StdFuture())):
 # The shared state of every executor not yet collected, whether or not it has
 # started a thread, so that interpreter exit can close them all (a submit
 # from an atexit handler is refused, not lost) and join their threads;
-# _live_lock guards it together with _exiting.
-_live: weakref.WeakSet["_Workers"] = weakref.WeakSet()
+# _exit_lock guards it together with _exiting.
+_every: weakref.WeakSet["_Workers"] = weakref.WeakSet()
 _exiting = False
-_live_lock = threading.Lock()
+_exit_lock = threading.Lock()
 
 
 def _python_exit() -> None:
     global _exiting
-    with _live_lock:
+    with _exit_lock:
         _exiting = True
-        every = list(_live)
+        every = list(_every)
     for workers in every:
         workers.stop()
     for thread in [t for workers in every for t in workers.finish()]:
@@ -110,12 +110,12 @@ def _python_exit() -> None:
 # executor's own hook is: queued tasks still run, then the workers end.
 threading._register_atexit(_python_exit)  # type: ignore[attr-defined]
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_live_lock.acquire,
-                        after_in_child=_live_lock._at_fork_reinit,  # type: ignore[attr-defined]
-                        after_in_parent=_live_lock.release)
+    os.register_at_fork(before=_exit_lock.acquire,
+                        after_in_child=_exit_lock._at_fork_reinit,  # type: ignore[attr-defined]
+                        after_in_parent=_exit_lock.release)
     # As the standard executor forgets its threads: the child's copies of
     # the executors have no threads, and their locks may be held for good.
-    os.register_at_fork(after_in_child=_live.clear)
+    os.register_at_fork(after_in_child=_every.clear)
 
 
 class _Workers:
@@ -135,7 +135,7 @@ class _Workers:
         # grows under start_lock, and its size is the next thread's index.
         self.threads: set[threading.Thread] = set()
         self.spare = True  # fewer threads than max_workers
-        self.stopped = False  # shutdown() was called; under start_lock
+        self.stopped = False  # finish() was called; under start_lock
         self.start_lock = threading.Lock()
         # Parked workers that no waker has claimed yet, under sleep_lock; a
         # waker claims one and puts one token into `wakeups`.
@@ -335,8 +335,8 @@ class NativeExecutor(ThreadPoolExecutor):
         # run and its threads end.  The threads keep the reference alive (in
         # a cycle with the executor it would die unheard).
         workers.owner = weakref.ref(self, workers.owner_dropped)
-        with _live_lock:
-            _live.add(workers)
+        with _exit_lock:
+            _every.add(workers)
             if _exiting:  # made by an atexit handler, say: it takes no task
                 workers.stop()
 

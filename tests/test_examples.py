@@ -246,10 +246,11 @@ def task(k):
 
 @atexit.register
 def submit_late():
-    try:
-        unused.submit(print, "lost")
-    except RuntimeError as exc:
-        print(exc, flush=True)
+    for late in (unused, {cls}(2)):
+        try:
+            late.submit(print, "lost")
+        except RuntimeError as exc:
+            print(exc, flush=True)
 
 ex, unused = {cls}(2), {cls}(2)
 for k in range(4):
@@ -264,9 +265,9 @@ def test_interpreter_exit_runs_what_was_queued_and_refuses_what_comes_later(make
                             timeout=30)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split("\n")[:-1]
-    assert sorted(lines[:-1]) == [f"ran {k}" for k in range(4)]
-    # The executor that never ran a task refuses too.
-    assert lines[-1] == "cannot schedule new futures after interpreter shutdown"
+    assert sorted(lines[:-2]) == [f"ran {k}" for k in range(4)]
+    # So do an executor that never ran a task and one made during the exit.
+    assert lines[-2:] == ["cannot schedule new futures after interpreter shutdown"] * 2
 
 
 @pytest.mark.skipif(importlib.util.find_spec("test.test_concurrent_futures") is None,
