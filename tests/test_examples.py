@@ -270,7 +270,14 @@ def test_interpreter_exit_runs_what_was_queued_and_refuses_what_comes_later(make
     assert lines[-2:] == ["cannot schedule new futures after interpreter shutdown"] * 2
 
 
-@pytest.mark.skipif(importlib.util.find_spec("test.test_concurrent_futures") is None,
+def _installed(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:  # a parent package is missing
+        return False
+
+
+@pytest.mark.skipif(not _installed("test.test_concurrent_futures"),
                     reason="CPython's test package is not installed "
                            "(Debian: libpython3.14-testsuite): its thread-pool tests cannot run")
 def test_cpython_thread_pool_tests_pass_on_it():
