@@ -16,7 +16,11 @@ collects it (asyncio logs it as never retrieved if nobody does).
 
 `add` and `done` count by hand and may be called from any thread; a waiter
 is woken on its own event loop.  A `wait()` that is cancelled withdraws, and
-the others keep waiting.
+the others keep waiting.  So `asyncio.timeout` (or `wait_for`) around
+`wait()` bounds the waiting, not the jobs: at the deadline the wait is
+cancelled and raises TimeoutError, while every job goes on running and
+stays counted, and a later `wait()` still waits for it.  To stop the jobs,
+cancel their tasks.
 """
 
 import asyncio

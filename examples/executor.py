@@ -3,13 +3,18 @@
     with NativeExecutor(max_workers=4) as ex:
         print(ex.submit(pow, 2, 10).result())
 
-It keeps ThreadPoolExecutor's contract: the same constructor, futures that
-are `concurrent.futures.Future` objects (of a subclass that differs only in
-the class of its condition, see `_Condition`), threads started as submits
-need them,
-`shutdown(wait, cancel_futures)`, a broken pool when an initializer fails,
-workers joined at interpreter exit, and threads that end when the executor is
-dropped without a shutdown.
+It stands in for a ThreadPoolExecutor: it is one to `isinstance` (so asyncio
+takes it as a loop's default executor), with the same constructor, the
+attributes its users read (`_max_workers`, `_threads`, `_broken`,
+`_shutdown`, `_thread_name_prefix`), futures of a class `Future` that
+subclasses `concurrent.futures.Future` and differs only in the class of its
+condition (see `_Condition`), threads started as submits need them and named
+as that executor names them, `shutdown(wait, cancel_futures)`, a broken pool
+when an initializer fails, workers joined at interpreter exit, submits
+refused once that exit has begun, and threads that end when the executor is
+dropped without a shutdown.  Of ThreadPoolExecutor's own code it uses only
+the counter that numbers default names: the queueing and the threads below
+are its own.
 
 Placement.  Every submit, from a worker too, goes into the pool's global
 queue.  A worker pulls batches from there into the local queue of its own
@@ -31,7 +36,8 @@ import threading
 import time
 import weakref
 from collections.abc import Callable
-from concurrent.futures import Executor, Future
+from concurrent.futures import Executor, ThreadPoolExecutor
+from concurrent.futures import Future as _StdFuture
 from concurrent.futures._base import LOGGER, PENDING
 from concurrent.futures.thread import BrokenThreadPool
 from queue import SimpleQueue
@@ -40,7 +46,7 @@ from typing import Any
 from quorvel import _quorvel_core as core
 
 _Closed = core.ThreadPoolClosedError
-type _Task = tuple[Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
+type _Task = tuple[_StdFuture[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
 class _Condition(_thread.RLock):  # type: ignore[misc]
     """An RLock that is its own condition variable, with threading.Condition's
@@ -61,9 +67,10 @@ class _Condition(_thread.RLock):  # type: ignore[misc]
     notify_all = threading.Condition.notify_all
 
 
-class _Future[T](Future[T]):
+class Future[T](_StdFuture[T]):
     """A concurrent.futures.Future in every respect but the class of its
-    condition: the same fields, set as Future.__init__ sets them."""
+    condition: the same fields, set as Future.__init__ sets them, and the
+    same name, which its repr and its errors show."""
 
     def __init__(self) -> None:
         self._condition = _Condition()  # type: ignore[assignment]
@@ -71,29 +78,31 @@ class _Future[T](Future[T]):
         self._result = None
         self._exception = None
         self._waiters = []
-        self._done_callbacks: list[Callable[[Future[T]], object]] = []
+        self._done_callbacks: list[Callable[[_StdFuture[T]], object]] = []
 
 
 # Only while the fields are the ones Future.__init__ makes; another version of
 # the standard library gets its own Future.
-if set(vars(_Future())) != set(vars(Future())):
-    _Future = Future  # type: ignore[misc, assignment]
+if set(vars(Future())) != set(vars(_StdFuture())):
+    Future = _StdFuture  # type: ignore[misc, assignment]
 
-# Every live worker thread and what it serves, so that interpreter exit can
-# stop and join them all; _live_lock guards it together with _exiting.
-_live: weakref.WeakKeyDictionary[threading.Thread, "_Workers"] = weakref.WeakKeyDictionary()
+# The shared state of every executor not yet collected, whether or not it has
+# started a thread, so that interpreter exit can close them all (a submit
+# from an atexit handler is refused, not lost) and join their threads;
+# _exit_lock guards it together with _exiting.
+_every: weakref.WeakSet["_Workers"] = weakref.WeakSet()
 _exiting = False
-_live_lock = threading.Lock()
+_exit_lock = threading.Lock()
 
 
 def _python_exit() -> None:
     global _exiting
-    with _live_lock:
+    with _exit_lock:
         _exiting = True
-        items = list(_live.items())
-    for _, workers in items:
+        every = list(_every)
+    for workers in every:
         workers.stop()
-    for thread, _ in items:
+    for thread in [t for workers in every for t in workers.finish()]:
         thread.join()
 
 
@@ -101,10 +110,12 @@ def _python_exit() -> None:
 # executor's own hook is: queued tasks still run, then the workers end.
 threading._register_atexit(_python_exit)  # type: ignore[attr-defined]
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_live_lock.acquire,
-                        after_in_child=_live_lock._at_fork_reinit,  # type: ignore[attr-defined]
-                        after_in_parent=_live_lock.release)
-    os.register_at_fork(after_in_child=_live.clear)
+    os.register_at_fork(before=_exit_lock.acquire,
+                        after_in_child=_exit_lock._at_fork_reinit,  # type: ignore[attr-defined]
+                        after_in_parent=_exit_lock.release)
+    # As the standard executor forgets its threads: the child's copies of
+    # the executors have no threads, and their locks may be held for good.
+    os.register_at_fork(after_in_child=_every.clear)
 
 
 class _Workers:
@@ -120,16 +131,18 @@ class _Workers:
         self.prefix = prefix
         self.initializer = initializer
         self.initargs = initargs
-        self.threads: list[threading.Thread] = []  # grows under start_lock
+        # Every thread started, running or ended (the executor's _threads);
+        # grows under start_lock, and its size is the next thread's index.
+        self.threads: set[threading.Thread] = set()
         self.spare = True  # fewer threads than max_workers
-        self.stopped = False  # shutdown() was called; under start_lock
+        self.stopped = False  # finish() was called; under start_lock
         self.start_lock = threading.Lock()
         # Parked workers that no waker has claimed yet, under sleep_lock; a
         # waker claims one and puts one token into `wakeups`.
         self.sleepers = 0
         self.sleep_lock = threading.Lock()
         self.wakeups: SimpleQueue[None] = SimpleQueue()
-        self.broken: str | None = None
+        self.broken: str | None = None  # set before the pool is closed
         self.owner: weakref.ref[NativeExecutor] | None = None
 
     # -- threads
@@ -143,14 +156,22 @@ class _Workers:
         index = len(self.threads)
         thread = threading.Thread(target=_work, args=(self, index),
                                   name=f"{self.prefix}_{index}")
-        with _live_lock:
-            thread.start()
-            _live[thread] = self
-        self.threads.append(thread)
+        thread.start()
+        self.threads.add(thread)
         self.spare = len(self.threads) < self.max_workers
 
     def owner_dropped(self, _: object) -> None:
         self.stop()
+
+    def finish(self) -> list[threading.Thread]:
+        """After stop(): no more threads start; returns those to join."""
+        with self.start_lock:
+            self.stopped = True
+            # A submit that queued its task just before the close may not have
+            # started its thread yet, and now never will.
+            if not self.threads and not self.pool.is_drained():
+                self.start_locked()
+            return list(self.threads)
 
     def stop(self) -> None:
         """Closes the pool and wakes every sleeper.  Takes no lock: the
@@ -228,6 +249,10 @@ class _Workers:
     def break_pool(self) -> None:
         self.broken = "A thread initializer failed, the thread pool is not usable anymore"
         self.stop()
+        # Only now, so that a submit after the executor reads as broken fails.
+        owner = self.owner() if self.owner is not None else None
+        if owner is not None:
+            owner._broken = self.broken  # type: ignore[assignment]  # a bool to typeshed
         for future, *_ in self.take_all():
             if future.set_running_or_notify_cancel():
                 future.set_exception(BrokenThreadPool(self.broken))
@@ -282,29 +307,38 @@ def _work(workers: _Workers, index: int) -> None:
             end(index)
 
 
-class NativeExecutor(Executor):
+class NativeExecutor(ThreadPoolExecutor):
     """ThreadPoolExecutor's contract on a NativeWorkerPool (see the module)."""
-
-    _counter = itertools.count().__next__
 
     def __init__(self, max_workers: int | None = None, thread_name_prefix: str = "",
                  initializer: Callable[..., object] | None = None,
                  initargs: tuple[Any, ...] = ()) -> None:
+        # ThreadPoolExecutor.__init__ is not called: it would make the queue
+        # and the locks of its own queueing.
         if max_workers is None:
             max_workers = min(32, (os.process_cpu_count() or 1) + 4)
         if max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
         if initializer is not None and not callable(initializer):
             raise TypeError("initializer must be a callable")
-        self.max_workers = max_workers
-        prefix = thread_name_prefix or f"NativeExecutor-{self._counter()}"
+        self._max_workers = self.max_workers = max_workers
+        # The standard executor's counter: default names stay unique among both.
+        counter = self._counter  # type: ignore[attr-defined]  # not in typeshed
+        prefix = thread_name_prefix or f"ThreadPoolExecutor-{counter()}"
+        self._thread_name_prefix = prefix
         self._workers = workers = _Workers(max_workers, prefix, initializer, initargs)
+        self._threads = workers.threads
+        self._broken = False
+        self._shutdown = False
         self._push = workers.pool.push_global
-        self._shut_down = False
         # Dropped without shutdown(), the executor still lets its queued tasks
         # run and its threads end.  The threads keep the reference alive (in
         # a cycle with the executor it would die unheard).
         workers.owner = weakref.ref(self, workers.owner_dropped)
+        with _exit_lock:
+            _every.add(workers)
+            if _exiting:  # made by an atexit handler, say: it takes no task
+                workers.stop()
 
     @property
     def metrics(self) -> core.AtomicMetrics:
@@ -312,7 +346,7 @@ class NativeExecutor(Executor):
 
     def submit[**P, T](self, fn: Callable[P, T], /, *args: P.args,
                        **kwargs: P.kwargs) -> Future[T]:
-        future: Future[T] = _Future()
+        future: Future[T] = Future()
         try:
             self._push((future, fn, args, kwargs))
         except _Closed:
@@ -329,24 +363,18 @@ class NativeExecutor(Executor):
     def _refusal(self) -> Exception:
         if self._workers.broken:
             return BrokenThreadPool(self._workers.broken)
-        if _exiting and not self._shut_down:
+        if _exiting and not self._shutdown:
             return RuntimeError("cannot schedule new futures after interpreter shutdown")
         return RuntimeError("cannot schedule new futures after shutdown")
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
         workers = self._workers
-        self._shut_down = True
+        self._shutdown = True
         workers.stop()
         if cancel_futures:
             for future, *_ in workers.take_all():
                 future.cancel()
-        with workers.start_lock:
-            workers.stopped = True
-            # A submit that queued its task just before the close may not have
-            # started its thread yet, and now never will.
-            if not workers.threads and not workers.pool.is_drained():
-                workers.start_locked()
-            threads = list(workers.threads)
+        threads = workers.finish()
         if wait:
             for thread in threads:
                 thread.join()

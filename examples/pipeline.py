@@ -10,8 +10,11 @@ fails closes its inbox as well, so the stages upstream stop too.
 FastChannel never waits, so `Channel` adds the waiting: a receiver that finds
 the channel empty, or a sender that finds it full, sleeps on a condition that
 the other side notifies, as queue.Queue does.  A waiting stage costs no CPU.
+A timeout, where one is given, bounds each wait; `None` waits without limit,
+so a slow stage only slows the pipeline down.
 """
 
+import math
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -49,10 +52,10 @@ class Channel:
             self._not_empty.notify_all()
             self._not_full.notify_all()
 
-    def send(self, item: object, timeout: float) -> int:
+    def send(self, item: object, timeout: float | None) -> int:
         """Sends `item`, waiting while the channel is full; returns how many
         times it waited.  Raises DownstreamClosed once the channel is closed,
-        Stalled if it stays full for `timeout` seconds."""
+        Stalled if it stays full for `timeout` seconds (None: never)."""
         raw = self.raw
         waits = 0
         deadline = None
@@ -69,24 +72,22 @@ class Channel:
                         self._not_empty.notify()
                 return waits
             if deadline is None:
-                deadline = time.monotonic() + timeout
+                deadline = math.inf if timeout is None else time.monotonic() + timeout
             with self._lock:
                 self._senders += 1
                 try:
                     # Looked at again after registering: a receive that made
                     # room since then sees the registration and notifies.
                     if raw.qsize() >= self.maxsize and not raw.is_closed():
-                        remaining = deadline - time.monotonic()
-                        if remaining <= 0:
-                            raise Stalled(f"channel stayed full for {timeout} s")
-                        self._not_full.wait(remaining)
+                        self._not_full.wait(_remaining(deadline, timeout, "channel stayed full"))
                 finally:
                     self._senders -= 1
             waits += 1
 
-    def receive(self, timeout: float) -> Iterator[object]:
+    def receive(self, timeout: float | None) -> Iterator[object]:
         """Yields items until the channel is closed and drained.  Raises
-        Stalled if it stays empty and open for `timeout` seconds."""
+        Stalled if it stays empty and open for `timeout` seconds (None:
+        never)."""
         raw = self.raw
         deadline = None
         while True:
@@ -104,22 +105,31 @@ class Channel:
                 yield item
                 continue
             if deadline is None:
-                deadline = time.monotonic() + timeout
+                deadline = math.inf if timeout is None else time.monotonic() + timeout
             with self._lock:
                 self._receivers += 1
                 try:
                     if raw.qsize() == 0 and not raw.is_closed():
-                        remaining = deadline - time.monotonic()
-                        if remaining <= 0:
-                            raise Stalled(f"channel stayed empty and open for {timeout} s")
-                        self._not_empty.wait(remaining)
+                        self._not_empty.wait(
+                            _remaining(deadline, timeout, "channel stayed empty and open"))
                 finally:
                     self._receivers -= 1
 
 
+def _remaining(deadline: float, timeout: float | None, what: str) -> float | None:
+    """Seconds left to wait until `deadline`, None for no limit; raises
+    Stalled when none are left."""
+    if timeout is None:
+        return None
+    remaining = deadline - time.monotonic()
+    if remaining <= 0:
+        raise Stalled(f"{what} for {timeout} s")
+    return remaining
+
+
 class Stage(threading.Thread):
     def __init__(self, name: str, fn: Callable[[Any], Any], inbox: Channel,
-                 outbox: Channel, timeout: float) -> None:
+                 outbox: Channel, timeout: float | None) -> None:
         super().__init__(name=name, daemon=True)
         self.fn = fn
         self.inbox = inbox
@@ -143,7 +153,7 @@ class Stage(threading.Thread):
             self.outbox.close()
 
 
-def _feed(items: Iterable[object], outbox: Channel, timeout: float,
+def _feed(items: Iterable[object], outbox: Channel, timeout: float | None,
           errors: list[BaseException]) -> None:
     try:
         for item in items:
@@ -157,11 +167,13 @@ def _feed(items: Iterable[object], outbox: Channel, timeout: float,
 
 
 def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
-                 maxsize: int = 64, timeout: float = 10.0) -> tuple[list[object], list[Stage]]:
+                 maxsize: int = 64,
+                 timeout: float | None = None) -> tuple[list[object], list[Stage]]:
     """Runs `items` through one thread per function; returns the outputs and the stages.
 
-    Raises the first stage's error, or `Stalled` if a channel made no
-    progress for `timeout` seconds.
+    Raises the first stage's error, or, given a `timeout`, `Stalled` if a
+    channel made no progress for that many seconds.  Without one, it waits
+    for as long as the slowest stage takes.
     """
     if maxsize <= 0:
         raise ValueError("a pipeline's channels are bounded: maxsize must be at least 1")

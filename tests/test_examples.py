@@ -12,6 +12,7 @@ import importlib.util
 import itertools
 import os
 import queue
+import re
 import statistics
 import subprocess
 import sys
@@ -234,7 +235,7 @@ def test_dropped_executor_stops_its_threads(make):
 
 
 EXIT_SCRIPT = """
-import sys, time
+import atexit, sys, time
 sys.path.insert(0, {examples!r})
 from concurrent.futures import ThreadPoolExecutor
 from executor import NativeExecutor
@@ -243,24 +244,82 @@ def task(k):
     time.sleep(0.05)
     print("ran", k, flush=True)
 
-ex = {cls}(2)
+@atexit.register
+def submit_late():
+    for late in (unused, {cls}(2)):
+        try:
+            late.submit(print, "lost")
+        except RuntimeError as exc:
+            print(exc, flush=True)
+
+ex, unused = {cls}(2), {cls}(2)
 for k in range(4):
     ex.submit(task, k)
 """
 
 
 @EXECUTORS
-def test_tasks_submitted_before_interpreter_exit_run(make):
+def test_interpreter_exit_runs_what_was_queued_and_refuses_what_comes_later(make):
     script = EXIT_SCRIPT.format(examples=str(EXAMPLES), cls=make.__name__)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             timeout=30)
     assert result.returncode == 0, result.stderr
-    assert sorted(result.stdout.split("\n")[:-1]) == [f"ran {k}" for k in range(4)]
+    lines = result.stdout.split("\n")[:-1]
+    assert sorted(lines[:-2]) == [f"ran {k}" for k in range(4)]
+    # So do an executor that never ran a task and one made during the exit.
+    assert lines[-2:] == ["cannot schedule new futures after interpreter shutdown"] * 2
+
+
+def _installed(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:  # a parent package is missing
+        return False
+
+
+@pytest.mark.skipif(not _installed("test.test_concurrent_futures"),
+                    reason="CPython's test package is not installed "
+                           "(Debian: libpython3.14-testsuite): its thread-pool tests cannot run")
+def test_cpython_thread_pool_tests_pass_on_it():
+    result = subprocess.run([sys.executable, str(Path(__file__).parent / "cpython_thread_pool.py")],
+                            capture_output=True, text=True, timeout=900)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@EXECUTORS
+def test_attributes_that_users_read(make):
+    ex = make(3)
+    assert isinstance(ex, ThreadPoolExecutor)
+    assert (ex._max_workers, ex._threads, ex._broken, ex._shutdown) == (3, set(), False, False)
+    assert re.fullmatch(r"ThreadPoolExecutor-\d+", ex._thread_name_prefix)
+    future = ex.submit(threading.current_thread)
+    thread = future.result(timeout=5)
+    assert ex._threads == {thread}
+    assert thread.name == f"{ex._thread_name_prefix}_0"
+    assert re.fullmatch(r"<Future at 0x[0-9a-f]+ state=finished returned \w+>", repr(future))
+    with pytest.raises(concurrent.futures.InvalidStateError, match=r"FINISHED: <Future at"):
+        future.set_result(None)
+    ex.shutdown()
+    assert ex._shutdown
+
+
+def test_asyncio_runs_to_thread_on_it_as_the_default_executor():
+    ex = NativeExecutor(2, thread_name_prefix="loop-default")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_default_executor(ex)
+        name = await asyncio.to_thread(lambda: threading.current_thread().name)
+        return name, await loop.run_in_executor(None, pow, 2, 10)
+
+    assert run_async(main()) == ("loop-default_0", 1024)
+    # asyncio.run shut the default executor down and joined its threads.
+    assert ex._shutdown and [t for t in ex._threads if t.is_alive()] == []
 
 
 @EXECUTORS
 def test_constructor_matches_the_standard_executor(make):
-    assert NativeExecutor().max_workers == ThreadPoolExecutor()._max_workers
+    assert NativeExecutor()._max_workers == ThreadPoolExecutor()._max_workers
     with pytest.raises(ValueError):
         make(0)
     with pytest.raises(TypeError):
@@ -376,6 +435,25 @@ def test_a_job_ends_however_it_ends_and_keeps_its_exception():
         assert ok.result() == "ok"
         assert isinstance(bad.exception(), ValueError)
         assert hung.cancelled()
+
+    run_async(main())
+
+
+def test_timeout_around_wait_leaves_the_jobs_running():
+    async def main():
+        wg = awg.WaitGroup()
+        release = asyncio.Event()
+        jobs = [wg.create_task(release.wait()) for _ in range(3)]
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.02):
+                await wg.wait()
+        assert not any(j.done() for j in jobs)
+        later = asyncio.create_task(wg.wait())
+        await asyncio.sleep(0.01)
+        assert not later.done(), "the jobs no longer count"
+        release.set()
+        await later
+        assert all(j.result() for j in jobs)
 
     run_async(main())
 
@@ -572,6 +650,14 @@ def test_blocked_sender_resumes_when_a_receiver_makes_room():
     assert [next(received), next(received)] == ["x", "y"]
     sender.join(5)
     assert waits == [1]
+
+
+@pytest.mark.parametrize("timeout", [{}, {"timeout": None}], ids=["default", "None"])
+def test_without_a_timeout_a_slow_stage_only_slows_the_pipeline(no_stray_threads, timeout):
+    # Every channel after the stage waits for it, each time for longer than
+    # the stalled-stage test's timeout.
+    slow = [lambda k: time.sleep(0.3) or k]
+    assert pipeline.run_pipeline(range(3), slow, maxsize=1, **timeout)[0] == [0, 1, 2]
 
 
 def test_stalled_stage_fails_the_pipeline(no_stray_threads):
