@@ -577,7 +577,7 @@ def run(sizes, only):
         o, p = interleave(executor_run(NativeExecutor),
                           executor_run(concurrent.futures.ThreadPoolExecutor),
                           sizes.tasks, sizes.executor_rounds)
-        add(name, "ns/task", o, p, 0.5)
+        add(name, "ns/task", o, p, 0.3)
     name = f"executor {sizes.sleep_tasks} 1-ms sleeps vs ThreadPoolExecutor({SLEEP_WORKERS})"
     if only in name:
         o, p = interleave(executor_run(NativeExecutor, SLEEP_WORKERS, sleeping_task),
