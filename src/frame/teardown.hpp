@@ -6,11 +6,15 @@
 // task of a pool, a wait group inside a stored waiter) nests one teardown per
 // link; a long chain would overflow the stack.  The interpreter's own
 // remedy, the trashcan, needs objects tracked by the garbage collector,
-// which ours are not.  So a teardown that finds itself nested too deeply
-// parks its object on a per-thread queue instead, and the outermost teardown
-// of the thread runs the parked ones, in the order they were parked, before
-// it returns.  Each object still releases what it holds in its own order;
-// only the moment differs, and nothing outlives the outermost teardown.
+// which ours are not.  So a teardown that finds little stack left below it
+// parks its object on a per-thread queue instead, and the nearest enclosing
+// teardown that has stack to spare runs the parked ones, in the order they
+// were parked, before it returns.  The stack is measured, not the nesting
+// counted: Python code that runs inside a teardown (a finaliser, a signal
+// handler) and drops a chain of its own sees the whole chain gone before its
+// next statement, as it would with the interpreter's own containers.  Each
+// object still releases what it holds in its own order; only the moment
+// differs, and nothing outlives the outermost teardown.
 #pragma once
 
 #include <Python.h>
@@ -34,7 +38,7 @@ class Teardown {
  public:
   // False: `self` was parked, and the caller returns at once.
   static bool begin(PyObject* self) noexcept;
-  // After the object is freed; the outermost teardown runs the parked ones.
+  // After the object is freed; runs the parked ones if there is stack for them.
   static void end() noexcept;
 };
 
