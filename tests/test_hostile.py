@@ -204,7 +204,7 @@ def test_chain_dropped_by_a_finaliser_inside_a_teardown_is_gone_before_it_goes_o
 
 
 FINALISER_PEAK = """
-    import os, resource, sys
+    import os, sys
     from quorvel import _quorvel_core as core
 
     def drop_chains():
@@ -222,16 +222,23 @@ FINALISER_PEAK = """
         def __del__(self):
             drop_chains()
 
-    with open("/proc/self/statm") as f:
-        before = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    def status(field):  # the high-water mark is this process's own, unlike ru_maxrss
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the high-water mark starts again from here
+    except OSError:
+        pass
+    before = status("VmRSS:")
     if sys.argv[1] == "alone":
         drop_chains()
     else:
         outer = core.FastChannel(0)
         outer.try_send(Dropper())
         del outer
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print((peak - before) / 2**20)
+    print((status("VmHWM:") - before) / 2**20)
 """
 
 
