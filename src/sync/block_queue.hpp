@@ -77,7 +77,8 @@ class BlockQueue {
     std::size_t room = tail_ != nullptr ? tail_->slots - tail_index_ : 0;
     for (Block* b = spare_; b != nullptr; b = b->next) room += b->slots;
     while (room < extra) {
-      Block* block = make_block(slots_for(size_ + room));
+      // Room for what is missing, in one block where the largest allows.
+      Block* block = make_block(slots_for(std::max(size_ + room, extra - room)));
       room += block->slots;
       block->next = spare_;
       spare_ = block;
@@ -139,8 +140,9 @@ class BlockQueue {
   static constexpr std::size_t kHeader = std::max(sizeof(Block), alignof(T));
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && kHeader % alignof(T) == 0);
   // A spare, or the block an emptied queue ends in, is freed rather than
-  // kept if larger than this.
-  static constexpr std::size_t kMaxSpareSlots = 8 * kMinBlockSlots;
+  // kept if larger than this (about a kilobyte for pointers): enough that
+  // a queue refilled by batches of this size reuses its block each time.
+  static constexpr std::size_t kMaxSpareSlots = 16 * kMinBlockSlots;
   static constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
 
   // About as many slots as there are values already, within the bounds.
@@ -178,9 +180,9 @@ class BlockQueue {
 
   static Block* make_block(std::size_t slots) {
 #if defined(__unix__)
-    // A mapping of whole pages (the slots are a power of two), the header in
-    // place of the first few values.  Where the system refuses one (too many
-    // mappings), the allocator serves instead.
+    // The header takes the place of the first few values, so that a mapping
+    // is whole pages for values of a power-of-two size.  Where the system
+    // refuses one (too many mappings), the allocator serves instead.
     if (const std::size_t bytes = slots * sizeof(T); bytes >= kMappedBytes) {
       void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (memory != MAP_FAILED) {

@@ -99,9 +99,9 @@ TEST(BlockQueue, DrainedQueueKeepsOnlySmallBlocks) {
   constexpr std::size_t kBurst = 1'000'000;
   push_count(queue, kBurst);
   pop_count(queue, kBurst);
-  // At most the block in hand and one spare, each a few smallest blocks.
+  // At most the block in hand and one spare, each of about a kilobyte at most.
   EXPECT_LE(queue.blocks_held(), 2u);
-  EXPECT_LE(queue.slots_held(), 16 * kMin);
+  EXPECT_LE(queue.slots_held(), 2 * 128u);
   // A length swinging across a block boundary, or between empty and one,
   // reuses what is kept.
   for (int round = 0; round < 1000; ++round) {
