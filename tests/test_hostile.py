@@ -177,30 +177,43 @@ def test_long_chain_tears_down_on_a_small_stack(chain, thread_stack):
 
 
 @THREAD_STACKS
+@pytest.mark.parametrize("deep", [False, True],
+                         ids=["in a channel's teardown", "all along a long chain's teardown"])
 @pytest.mark.parametrize("chain", CHAINS)
 def test_chain_dropped_by_a_finaliser_inside_a_teardown_is_gone_before_it_goes_on(
-        chain, thread_stack):
-    # The finaliser runs inside the teardown of a channel; the chain it drops
-    # is far deeper than one teardown may nest, and the marker of its last
-    # link is the last to go.
+        chain, deep, thread_stack):
+    # Each finaliser drops a chain far deeper than one teardown may nest, in
+    # which the marker of the last link is the last to go.  Deep in a long
+    # chain, the finalisers run at every depth down to where teardowns park.
+    links = 100_000 if thread_stack is None else 20_000
     out = run_child(CHAINS[chain] + MARKED + f"""
         seen = []
 
         class Dropper:
             def __del__(self):
+                before = len(released)
                 head = build(2_000)
                 del head
-                seen.append(len(released))
+                seen.append(len(released) - before)
+
+        def wrap(inner, dropper):
+            ch = core.FastChannel(0)
+            ch.try_send(inner)
+            if dropper:
+                ch.try_send(Dropper())
+            return ch
 
         def body():
-            outer = core.FastChannel(0)
-            outer.try_send(Dropper())
-            del outer
+            head = wrap(0, True)
+            for i in range({links} if {deep!r} else 0):
+                head = wrap(head, i % 1_000 == 0)
+            del head
 
         on_stack(body, {thread_stack!r})
-        print("seen", *seen)
+        print(len(seen), *sorted(set(seen)))
     """)
-    assert out.split() == ["seen", "2000"]
+    finalisers = 1 + (links // 1_000 if deep else 0)
+    assert out.split() == [str(finalisers), "2000"]
 
 
 FINALISER_PEAK = """

@@ -112,7 +112,8 @@ PyObject* new_instance(PyTypeObject* type, Args&&... args) noexcept {
 // enclosing teardown (frame/teardown.hpp), so the stack stays bounded.
 template <class State>
 void dealloc(PyObject* self) noexcept {
-  if (!Teardown::begin(self)) return;
+  Teardown::Scope scope;
+  if (!Teardown::begin(self, scope)) return;
   auto& inst = Instance<State>::of(self);
   if (inst.built) {
     inst.built = false;
@@ -121,7 +122,7 @@ void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
-  Teardown::end();
+  Teardown::end(scope);
 }
 
 // The type spec every class shares.  Default flags only: no subclassing, no

@@ -15,9 +15,9 @@ namespace {
 // with sanitizers), so finalisers that a teardown runs near this mark still
 // have room for Python code.
 constexpr std::uintptr_t kParkBelow = 128 * 1024;
-// A teardown drains the parked ones when at least this much stack is left:
-// enough that each of them starts above kParkBelow and frees at least itself
-// before anything it releases parks, so draining always makes progress.
+// Any teardown drains its scope's parked objects when at least this much
+// stack is left: enough that each of them starts above kParkBelow and frees
+// at least itself before anything it releases parks.
 constexpr std::uintptr_t kDrainAbove = kParkBelow + 32 * 1024;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
@@ -28,6 +28,10 @@ struct Queue {
   PyObject* head;
   PyObject* tail;
   PyObject* handed;      // the parked object being drained, which must run
+  // The innermost scope: the Python frame its teardowns run under, and the
+  // last object parked before it began (the scope's own follow it).
+  const void* frame;
+  PyObject* mark;
 };
 thread_local Queue queue;
 
@@ -60,15 +64,44 @@ std::uintptr_t stack_left(Queue& q) noexcept {
   return q.stack_low != 0 && at > q.stack_low ? at - q.stack_low : 0;
 }
 
+// The Python frame running now: Python code that runs inside a teardown (a
+// finaliser, a signal handler) runs in a frame of its own.
+const void* python_frame() noexcept {
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  return tstate != nullptr ? tstate->current_frame : nullptr;
+}
+
+// Runs, in the order they were parked, the objects parked after `mark`,
+// and any they park in turn.
+void drain_after(Queue& q, PyObject* mark) noexcept {
+  for (;;) {
+    PyObject*& link = mark != nullptr ? header_of(mark)->parked_next : q.head;
+    PyObject* next = link;
+    if (next == nullptr) return;
+    link = header_of(next)->parked_next;
+    if (q.tail == next) q.tail = mark;
+    q.handed = next;
+    Py_TYPE(next)->tp_dealloc(next);
+  }
+}
+
 }  // namespace
 
-bool Teardown::begin(PyObject* self) noexcept {
+bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
   Queue& q = queue;
-  // The outermost teardown always runs, and so does one being drained: the
-  // drainer chose to spend its stack on it.
+  scope.head = false;
   if (self == q.handed) {
+    // The drainer chose to spend its stack on this one; it stays in the
+    // drainer's scope.
     q.handed = nullptr;
-  } else if (q.depth != 0 && stack_left(q) < kParkBelow) {
+  } else if (const void* frame = python_frame(); q.depth == 0 || frame != q.frame) {
+    // The first teardown that Python code starts opens a scope, which runs
+    // whatever parks inside it before that code goes on.  It never parks
+    // itself: nothing would run it in time.
+    scope = {true, q.frame, q.mark};
+    q.frame = frame;
+    q.mark = q.tail;
+  } else if (stack_left(q) < kParkBelow) {
     header_of(self)->parked_next = nullptr;
     if (q.tail != nullptr) {
       header_of(q.tail)->parked_next = self;
@@ -82,19 +115,16 @@ bool Teardown::begin(PyObject* self) noexcept {
   return true;
 }
 
-void Teardown::end() noexcept {
+void Teardown::end(const Scope& scope) noexcept {
   Queue& q = queue;
-  // Every level with stack to spare drains, not only the outermost one, so
-  // that a chain dropped by Python code that runs inside a teardown (a
-  // finaliser) is gone before that code goes on.  The outermost drains
-  // whatever its stack: nothing else would.
-  if (q.head != nullptr && (q.depth == 1 || stack_left(q) >= kDrainAbove)) {
-    while (PyObject* next = q.head) {
-      q.head = header_of(next)->parked_next;
-      if (q.head == nullptr) q.tail = nullptr;
-      q.handed = next;
-      Py_TYPE(next)->tp_dealloc(next);
-    }
+  if (scope.head) {
+    drain_after(q, q.mark);
+    q.frame = scope.outer_frame;
+    q.mark = scope.outer_mark;
+  } else if (q.tail != q.mark && stack_left(q) >= kDrainAbove) {
+    // Stack to spare: run the scope's parked objects now rather than at the
+    // scope's end, so that what they hold goes sooner.
+    drain_after(q, q.mark);
   }
   --q.depth;
 }
