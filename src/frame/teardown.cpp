@@ -10,28 +10,32 @@
 namespace quorvel {
 namespace {
 
-// A teardown parks when less than this much stack is left below it.  Well
-// above the interpreter's own margin (under 64 KiB even when it is built
-// with sanitizers), so finalisers that a teardown runs near this mark still
-// have room for Python code.
-constexpr std::uintptr_t kParkBelow = 128 * 1024;
+// The interpreter's own unit of stack margin (twice as large in a debug
+// build, whose frames are larger).  Near the end of the stack it defers the
+// deallocation of its own containers and objects with finalisers, within a
+// few of these of the end; a teardown of ours parks well before that, so
+// that what its finalisers release still goes at once.
+#ifdef Py_DEBUG
+constexpr std::uintptr_t kStackMargin = 32 * 1024;
+#else
+constexpr std::uintptr_t kStackMargin = 16 * 1024;
+#endif
+// A teardown parks when less than this much stack is left below it.
+constexpr std::uintptr_t kParkBelow = 8 * kStackMargin;
 // Any teardown drains its scope's parked objects when at least this much
 // stack is left: enough that each of them starts above kParkBelow and frees
 // at least itself before anything it releases parks.
-constexpr std::uintptr_t kDrainAbove = kParkBelow + 32 * 1024;
+constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
 struct Queue {
   int depth;             // our teardowns in progress on this thread
   bool probed;           // whether stack_low is known
   std::uintptr_t stack_low;
-  PyObject* head;
+  PyObject* head;         // the innermost scope's parked objects
   PyObject* tail;
   PyObject* handed;      // the parked object being drained, which must run
-  // The innermost scope: the Python frame its teardowns run under, and the
-  // last object parked before it began (the scope's own follow it).
-  const void* frame;
-  PyObject* mark;
+  const void* frame;      // the Python frame of the innermost scope
 };
 thread_local Queue queue;
 
@@ -71,15 +75,12 @@ const void* python_frame() noexcept {
   return tstate != nullptr ? tstate->current_frame : nullptr;
 }
 
-// Runs, in the order they were parked, the objects parked after `mark`,
-// and any they park in turn.
-void drain_after(Queue& q, PyObject* mark) noexcept {
-  for (;;) {
-    PyObject*& link = mark != nullptr ? header_of(mark)->parked_next : q.head;
-    PyObject* next = link;
-    if (next == nullptr) return;
-    link = header_of(next)->parked_next;
-    if (q.tail == next) q.tail = mark;
+// Runs the scope's parked objects in the order they were parked, and any
+// they park in turn.
+void drain(Queue& q) noexcept {
+  while (PyObject* next = q.head) {
+    q.head = header_of(next)->parked_next;
+    if (q.head == nullptr) q.tail = nullptr;
     q.handed = next;
     Py_TYPE(next)->tp_dealloc(next);
   }
@@ -98,9 +99,9 @@ bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
     // The first teardown that Python code starts opens a scope, which runs
     // whatever parks inside it before that code goes on.  It never parks
     // itself: nothing would run it in time.
-    scope = {true, q.frame, q.mark};
+    scope = {true, q.frame, q.head, q.tail};
     q.frame = frame;
-    q.mark = q.tail;
+    q.head = q.tail = nullptr;
   } else if (stack_left(q) < kParkBelow) {
     header_of(self)->parked_next = nullptr;
     if (q.tail != nullptr) {
@@ -118,13 +119,14 @@ bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
 void Teardown::end(const Scope& scope) noexcept {
   Queue& q = queue;
   if (scope.head) {
-    drain_after(q, q.mark);
+    drain(q);
     q.frame = scope.outer_frame;
-    q.mark = scope.outer_mark;
-  } else if (q.tail != q.mark && stack_left(q) >= kDrainAbove) {
+    q.head = scope.outer_head;
+    q.tail = scope.outer_tail;
+  } else if (q.head != nullptr && stack_left(q) >= kDrainAbove) {
     // Stack to spare: run the scope's parked objects now rather than at the
     // scope's end, so that what they hold goes sooner.
-    drain_after(q, q.mark);
+    drain(q);
   }
   --q.depth;
 }

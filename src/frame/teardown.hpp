@@ -42,7 +42,8 @@ class Teardown {
   struct Scope {
     bool head;
     const void* outer_frame;
-    PyObject* outer_mark;
+    PyObject* outer_head;
+    PyObject* outer_tail;
   };
   // False: `self` was parked, and the caller returns at once.
   static bool begin(PyObject* self, Scope& scope) noexcept;
