@@ -29,13 +29,13 @@ constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
 struct Queue {
-  int depth;             // our teardowns in progress on this thread
-  bool probed;           // whether stack_low is known
+  int depth;          // our teardowns in progress on this thread
+  bool probed;        // whether stack_low is known
   std::uintptr_t stack_low;
-  PyObject* head;         // the innermost scope's parked objects
+  PyObject* head;     // the innermost scope's parked objects
   PyObject* tail;
-  PyObject* handed;      // the parked object being drained, which must run
-  const void* frame;      // the Python frame of the innermost scope
+  PyObject* handed;   // the parked object being drained, which must run
+  const void* frame;  // the Python frame of the innermost scope
 };
 thread_local Queue queue;
 
