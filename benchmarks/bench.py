@@ -73,6 +73,12 @@ class Sizes:
         self.memory_rounds = 1 if quick else 3
         self.burst_items = 200_000 if quick else 10_000_000
         self.idle_seconds = 0.1 if quick else 1.0
+        # Footprints: many small queues, a pool's workers, drained bursts, and
+        # chains dropped by a finaliser (see FOOTPRINTS).
+        self.small_queues = 2_000 if quick else 100_000
+        self.pool_workers = 64 if quick else 4_096
+        self.burst_queues, self.queue_burst = (20, 2_000) if quick else (1_000, 20_000)
+        self.dropped_chains = 20 if quick else 2_000
 
 
 def check(condition, what):
@@ -478,6 +484,141 @@ def memory_pair(kind, items, rounds):
     return ours, peer
 
 
+# ---- footprints: what many small or drained queues keep, and the peak of a
+# finaliser that drops chains inside a teardown; each side in a fresh
+# interpreter, which prints its resident growth in bytes (the finaliser: its
+# peak above where it started).
+
+BURSTS = 2  # a drained queue that kept its last block would grow burst by burst
+
+
+def make_queue(side):
+    return {"ours": lambda: core.FastChannel(0), "deque": collections.deque,
+            "SimpleQueue": queue.SimpleQueue}[side]()
+
+
+def put_of(box):
+    if isinstance(box, core.FastChannel):
+        return box.try_send
+    return box.append if isinstance(box, collections.deque) else box.put
+
+
+def drop_chains(chains):
+    """Builds and drops `chains` chains of 200 channels, each link holding 200 items."""
+    for _ in range(chains):
+        head = 0
+        for _ in range(200):
+            link = core.FastChannel(0)
+            link.try_send(head)
+            for _ in itertools.repeat(None, 200):
+                link.try_send(ITEM)
+            head = link
+        del head, link
+
+
+class ChainDropper:
+    def __init__(self, chains):
+        self.chains = chains
+
+    def __del__(self):
+        drop_chains(self.chains)
+
+
+def peak_resident_bytes():
+    """The high-water mark of this process (not ru_maxrss, which an exec keeps
+    from the parent), reset first where the system lets it be."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise SystemExit("bench.py: no VmHWM in /proc/self/status")
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass  # the mark then counts from the start of this process, after its imports
+
+
+def footprint_child(case, side, n, extra):
+    gc.disable()
+    x = ITEM
+    repeat = itertools.repeat
+    reset_peak()
+    before = resident_bytes()
+    if case == "small":
+        boxes = [make_queue(side) for _ in repeat(None, n)]
+        for box in boxes:
+            put_of(box)(x)
+    elif case == "pool":
+        if side == "ours":
+            pool = core.NativeWorkerPool(n)
+            for i in range(n):
+                pool.push_local(i, x)
+        else:
+            boxes = [collections.deque((x,)) for _ in repeat(None, n)]
+    elif case == "bursts":
+        boxes = [make_queue(side) for _ in repeat(None, n)]
+        for _ in range(BURSTS):
+            for box in boxes:
+                push = put_of(box)
+                for _ in repeat(None, extra):
+                    push(x)
+            for box in boxes:
+                pop = box.try_recv if side == "ours" else box.popleft
+                for _ in repeat(None, extra):
+                    pop()
+        check(all(len(b) == 0 if side == "deque" else b.qsize() == 0 for b in boxes), "drained")
+    elif case == "finaliser":
+        if side == "ours":
+            outer = core.FastChannel(0)
+            outer.try_send(ChainDropper(n))
+            del outer  # the finaliser runs inside the channel's teardown
+        else:
+            drop_chains(n)
+        print(json.dumps(peak_resident_bytes() - before))
+        return
+    else:
+        raise ValueError(case)
+    print(json.dumps(resident_bytes() - before))
+
+
+def footprint_measure(case, side, n, extra=0):
+    out = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--footprint-child", case, side, str(n),
+         str(extra)],
+        check=True, capture_output=True, text=True,
+    )
+    return json.loads(out.stdout)
+
+
+# (row name, unit, case, peer side, count, extra, divisor, target); None: no
+# target, shown for scale.
+def footprints(s):
+    yield (f"memory: {s.small_queues} one-item FastChannel(0) vs deque", "B/queue",
+           "small", "deque", s.small_queues, 0, s.small_queues, 1.0)
+    yield (f"memory: {s.small_queues} one-item FastChannel(0) vs SimpleQueue", "B/queue",
+           "small", "SimpleQueue", s.small_queues, 0, s.small_queues, None)
+    yield (f"memory: pool of {s.pool_workers}, one push_local each, vs deque each", "B/worker",
+           "pool", "deque", s.pool_workers, 0, s.pool_workers, 1.0)
+    yield (f"memory kept: {s.burst_queues} FastChannel(0) after {BURSTS} drained "
+           f"{s.queue_burst}-item bursts vs deque", "B/queue",
+           "bursts", "deque", s.burst_queues, s.queue_burst, s.burst_queues, 1.0)
+    yield (f"peak: finaliser dropping {s.dropped_chains} chains in a teardown vs alone", "MiB",
+           "finaliser", "alone", s.dropped_chains, 0, 2**20, 2.0)
+
+
+def footprint_pair(case, peer, n, extra, divisor, rounds):
+    ours, theirs = [], []
+    for r in range(rounds):
+        sides = [("ours", ours), (peer, theirs)]
+        for side, into in sides if r % 2 == 0 else sides[::-1]:
+            into.append(footprint_measure(case, side, n, extra) / divisor)
+    return ours, theirs
+
+
 # ---- the run
 
 
@@ -511,8 +652,8 @@ def row(name, unit, ours, peer, target):
     return {
         "name": name, "unit": unit, "ours": mo, "ours_spread": spread(ours),
         "peer": mp, "peer_spread": spread(peer), "ratio": ratio,
-        "ratio_spread": spread(ratios) if ratio is not None else None,
-        "target": target, "met": ratio is not None and ratio <= target,
+        "ratio_spread": spread(ratios) if ratio is not None else None, "target": target,
+        "met": None if target is None else ratio is not None and ratio <= target,
     }
 
 
@@ -596,6 +737,10 @@ def run(sizes, only):
             kept = [memory_measure(kind, sizes.burst_items, "--burst-child")["kept"]
                     for _ in range(sizes.memory_rounds)]
             add(name, "share", kept, [1.0] * len(kept), 0.1)
+    for name, unit, case, peer, n, extra, divisor, target in footprints(sizes):
+        if only in name:
+            add(name, unit, *footprint_pair(case, peer, n, extra, divisor, sizes.memory_rounds),
+                target)
     return rows
 
 
@@ -626,9 +771,11 @@ def print_table(rows, sizes):
             ratio, met = f"{'none (peer 0)':>17}", "n/a"
         else:
             lo, hi = r["ratio_spread"]
-            ratio, met = f"{r['ratio']:5.2f} [{lo:.2f}-{hi:.2f}]", "yes" if r["met"] else "NO"
+            ratio = f"{r['ratio']:5.2f} [{lo:.2f}-{hi:.2f}]"
+            met = "-" if r["met"] is None else "yes" if r["met"] else "NO"
         print(f"{r['name']:50} {r['unit']:9} {fmt(r['ours'], r['ours_spread']):>24} "
-              f"{fmt(r['peer'], r['peer_spread']):>24} {ratio} {r['target']:>7.2f}  {met}")
+              f"{fmt(r['peer'], r['peer_spread']):>24} {ratio} "
+              f"{'-' if r['target'] is None else format(r['target'], '.2f'):>7}  {met}")
 
 
 def print_native(path):
@@ -665,12 +812,18 @@ def main():
                         help=argparse.SUPPRESS)
     parser.add_argument("--burst-child", nargs=2, metavar=("KIND", "ITEMS"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--footprint-child", nargs=4, metavar=("CASE", "SIDE", "N", "EXTRA"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.memory_child[0], int(args.memory_child[1]))
         return
     if args.burst_child:
         burst_child(args.burst_child[0], int(args.burst_child[1]))
+        return
+    if args.footprint_child:
+        case, side, n, extra = args.footprint_child
+        footprint_child(case, side, int(n), int(extra))
         return
     if args.native_report:
         print_native(args.native_report)

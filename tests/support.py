@@ -33,6 +33,13 @@ needs_failing_allocations = pytest.mark.skipif(
     reason="AddressSanitizer aborts on an allocation it cannot satisfy",
 )
 
+# AddressSanitizer keeps freed memory in quarantine and pads every allocation,
+# so resident size says nothing of what the module holds.
+needs_meaningful_resident_size = pytest.mark.skipif(
+    "address" in os.environ.get("QUORVEL_SANITIZE", ""),
+    reason="AddressSanitizer's quarantine and redzones make resident size meaningless",
+)
+
 
 class Index:
     """An object that is an integer only through __index__."""

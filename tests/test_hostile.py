@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from support import needs_failing_allocations
+from support import needs_failing_allocations, needs_meaningful_resident_size
 from quorvel import _quorvel_core as core
 
 # (class, constructor arguments, a call of every method with valid arguments)
@@ -126,11 +126,9 @@ CHAINS = {
 }
 
 
-@pytest.mark.parametrize("thread_stack", [None, 256 * 1024], ids=["main thread", "256 KiB thread"])
-@pytest.mark.parametrize("chain", CHAINS)
-def test_long_chain_tears_down_on_a_small_stack(chain, thread_stack):
-    links = 100_000 if thread_stack is None else 20_000
-    out = run_child(CHAINS[chain] + f"""
+# Child-side helpers: markers that log their release, and a body run either on
+# the main thread or on a thread with a small stack.
+MARKED = """
         import threading
         from quorvel import _quorvel_core as core
 
@@ -143,25 +141,130 @@ def test_long_chain_tears_down_on_a_small_stack(chain, thread_stack):
             def __del__(self):
                 released.append(self.i)
 
-        def build_and_drop():
+        def build(links):
             head = 0
-            for i in range({links}):
+            for i in range(links):
                 head = link(head, Marker(i))
-            del head
+            return head
 
-        stack = {thread_stack!r}
-        if stack is None:
-            build_and_drop()
-        else:
+        def on_stack(body, stack):
+            if stack is None:
+                return body()
             threading.stack_size(stack)
-            t = threading.Thread(target=build_and_drop)
+            t = threading.Thread(target=body)
             t.start()
             t.join()
+"""
+THREAD_STACKS = pytest.mark.parametrize("thread_stack", [None, 256 * 1024],
+                                        ids=["main thread", "256 KiB thread"])
+
+
+@THREAD_STACKS
+@pytest.mark.parametrize("chain", CHAINS)
+def test_long_chain_tears_down_on_a_small_stack(chain, thread_stack):
+    links = 100_000 if thread_stack is None else 20_000
+    out = run_child(CHAINS[chain] + MARKED + f"""
+        def build_and_drop():
+            head = build({links})
+            del head
+
+        on_stack(build_and_drop, {thread_stack!r})
         # Every marker released, each once.
         assert sorted(released) == list(range({links})), len(released)
         print("released", len(released))
     """)
     assert out.split() == ["released", str(links)]
+
+
+@THREAD_STACKS
+@pytest.mark.parametrize("deep", [False, True],
+                         ids=["in a channel's teardown", "all along a long chain's teardown"])
+@pytest.mark.parametrize("chain", CHAINS)
+def test_chain_dropped_by_a_finaliser_inside_a_teardown_is_gone_before_it_goes_on(
+        chain, deep, thread_stack):
+    # Each finaliser drops a chain far deeper than one teardown may nest, in
+    # which the marker of the last link is the last to go.  Deep in a long
+    # chain, the finalisers run at every depth down to where teardowns park.
+    links = 100_000 if thread_stack is None else 20_000
+    out = run_child(CHAINS[chain] + MARKED + f"""
+        seen = []
+
+        class Dropper:
+            def __del__(self):
+                before = len(released)
+                head = build(2_000)
+                del head
+                seen.append(len(released) - before)
+
+        def wrap(inner, dropper):
+            ch = core.FastChannel(0)
+            ch.try_send(inner)
+            if dropper:
+                ch.try_send(Dropper())
+            return ch
+
+        def body():
+            head = wrap(0, True)
+            for i in range({links} if {deep!r} else 0):
+                head = wrap(head, i % 1_000 == 0)
+            del head
+
+        on_stack(body, {thread_stack!r})
+        print(len(seen), *sorted(set(seen)))
+    """)
+    finalisers = 1 + (links // 1_000 if deep else 0)
+    assert out.split() == [str(finalisers), "2000"]
+
+
+FINALISER_PEAK = """
+    import os, sys
+    from quorvel import _quorvel_core as core
+
+    def drop_chains():
+        for _ in range(1_000):
+            head = 0
+            for _ in range(200):
+                ch = core.FastChannel(0)
+                ch.try_send(head)
+                for i in range(20):
+                    ch.try_send(i)
+                head = ch
+            del head, ch
+
+    class Dropper:
+        def __del__(self):
+            drop_chains()
+
+    def status(field):  # the high-water mark is this process's own, unlike ru_maxrss
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the high-water mark starts again from here
+    except OSError:
+        pass
+    before = status("VmRSS:")
+    if sys.argv[1] == "alone":
+        drop_chains()
+    else:
+        outer = core.FastChannel(0)
+        outer.try_send(Dropper())
+        del outer
+    print((status("VmHWM:") - before) / 2**20)
+"""
+
+
+@needs_meaningful_resident_size
+def test_finaliser_inside_a_teardown_peaks_as_it_does_alone():
+    # Each of the 1 000 chains it drops takes well under a MiB; were they kept
+    # until the outer teardown ended, the peak would be tens of MiB.
+    peak = {}
+    for where in ("alone", "inside"):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FINALISER_PEAK), where],
+                              capture_output=True, text=True, timeout=120, check=True)
+        peak[where] = float(proc.stdout)
+    assert peak["inside"] <= 2 * peak["alone"] + 4, peak
 
 
 def test_items_queued_behind_a_deep_chain_keep_their_order(finalised):

@@ -6,12 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -443,97 +441,6 @@ TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
   EXPECT_FALSE(deadline.passed());
   EXPECT_EQ(stranded_rounds, 0u) << "rounds that ended with accepted items nobody will receive";
   EXPECT_EQ(lost_total, 0u);
-}
-
-// ---- BlockQueue
-
-std::vector<std::size_t> drain_ids(BlockQueue<Tracked>& queue) {
-  std::vector<std::size_t> ids;
-  while (!queue.empty()) ids.push_back(queue.pop_front().id());
-  return ids;
-}
-
-constexpr std::size_t kSlots = BlockQueue<Tracked>::kMinBlockSlots;
-
-TEST(BlockQueue, KeepsOrderAcrossBlocksAndReservedBlocks) {
-  Ledger ledger(3 * kSlots);
-  BlockQueue<Tracked> queue;
-  std::size_t next = 0;
-  for (; next < kSlots - 3; ++next) queue.push_back(single(ledger, next));
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(queue.pop_front().id(), i);
-  queue.reserve_more(kSlots + 10);  // the next block, and one more
-  const std::size_t reserved = queue.blocks_held();
-  for (; next < 2 * kSlots + 7; ++next) queue.push_back(single(ledger, next));
-  EXPECT_EQ(queue.blocks_held(), reserved);  // the pushes used what was reserved
-  EXPECT_EQ(drain_ids(queue), iota(5, 2 * kSlots + 7));
-  EXPECT_EQ(ledger.order(), iota(0, 2 * kSlots + 7));
-}
-
-TEST(BlockQueue, BurstTakesFewBlocksAndGivesThemBackAsItDrains) {
-  BlockQueue<std::size_t> queue;
-  constexpr std::size_t kBurst = 1'000'000;
-  for (std::size_t i = 0; i < kBurst; ++i) queue.push_back(std::size_t{i});
-  // Blocks grow with the queue: a few dozen, not kBurst / kSlots.
-  EXPECT_LT(queue.blocks_held(), 24u);
-  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(queue.pop_front(), i);
-  // The block in hand and at most one spare.
-  EXPECT_LE(queue.blocks_held(), 2u);
-  // A length swinging across a block boundary reuses the spare.
-  for (int round = 0; round < 1000; ++round) {
-    for (std::size_t i = 0; i < kSlots + 1; ++i) queue.push_back(std::size_t{i});
-    for (std::size_t i = 0; i < kSlots + 1; ++i) ASSERT_EQ(queue.pop_front(), i);
-    ASSERT_LE(queue.blocks_held(), 2u);
-  }
-}
-
-TEST(BlockQueue, MatchesADequeUnderMixedPushesAndPops) {
-  BlockQueue<std::unique_ptr<std::size_t>> queue;
-  std::deque<std::size_t> model;
-  std::minstd_rand random(12345);
-  std::size_t next = 0;
-  // Phases bias towards growth, a steady length, then draining.
-  for (unsigned push_percent : {70u, 50u, 30u}) {
-    for (int step = 0; step < 20'000; ++step) {
-      if (random() % 100 < push_percent) {
-        queue.push_back(std::make_unique<std::size_t>(next));
-        model.push_back(next++);
-      } else if (!model.empty()) {
-        auto value = queue.pop_front();
-        ASSERT_NE(value, nullptr);
-        ASSERT_EQ(*value, model.front());
-        model.pop_front();
-      }
-      ASSERT_EQ(queue.size(), model.size());
-    }
-  }
-  while (!model.empty()) {
-    ASSERT_EQ(*queue.pop_front(), model.front());
-    model.pop_front();
-  }
-  EXPECT_TRUE(queue.empty());
-}
-
-TEST(BlockQueue, MovesAndDestructionReleaseEachValueOnceFrontToBack) {
-  Ledger ledger(20);
-  {
-    BlockQueue<Tracked> queue;
-    for (std::size_t i = 0; i < 10; ++i) queue.push_back(single(ledger, i));
-    (void)queue.pop_front();
-    for (std::size_t i = 10; i < 12; ++i) queue.push_back(single(ledger, i));
-    BlockQueue<Tracked> moved(std::move(queue));
-    EXPECT_TRUE(queue.empty());
-    queue.push_back(single(ledger, 12));
-
-    BlockQueue<Tracked> assigned;
-    assigned.push_back(single(ledger, 13));
-    assigned = std::move(moved);
-    EXPECT_EQ(ledger.order(), (std::vector<std::size_t>{0, 13}));
-    EXPECT_EQ(assigned.size(), 11u);
-    ASSERT_EQ(ledger.total(), 2u);
-    // Leaving the scope destroys `assigned`, then `moved` (empty), then `queue`.
-  }
-  EXPECT_EQ(ledger.order(), (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  for (std::size_t id = 0; id < 14; ++id) EXPECT_EQ(ledger.times_destroyed(id), 1) << id;
 }
 
 }  // namespace

@@ -108,11 +108,12 @@ PyObject* new_instance(PyTypeObject* type, Args&&... args) noexcept {
 // Teardown: the state goes first, while the object is still allocated,
 // because releasing what it holds may run finalisers.  A chain of our
 // objects (a channel queued in a channel, and so on) would nest one
-// teardown per link; past a small depth they are deferred to the outermost
-// teardown of the thread (frame/teardown.hpp), so the stack stays flat.
+// teardown per link; near the end of the stack they are deferred to an
+// enclosing teardown (frame/teardown.hpp), so the stack stays bounded.
 template <class State>
 void dealloc(PyObject* self) noexcept {
-  if (!Teardown::begin(self)) return;
+  Teardown::Scope scope;
+  if (!Teardown::begin(self, scope)) return;
   auto& inst = Instance<State>::of(self);
   if (inst.built) {
     inst.built = false;
@@ -124,7 +125,7 @@ void dealloc(PyObject* self) noexcept {
     Ref type_ref = Ref::steal(reinterpret_cast<PyObject*>(type));
     type->tp_free(self);
   }
-  Teardown::end();
+  Teardown::end(scope);
 }
 
 // The type spec every class shares.  Default flags only: no subclassing, no

@@ -1,47 +1,132 @@
 #include "frame/teardown.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace quorvel {
 namespace {
 
-// Deep enough that ordinary nesting never parks; shallow enough for a
-// thread started with a small stack.
-constexpr int kMaxDepth = 32;
+// The interpreter's own unit of stack margin (twice as large in a debug
+// build, whose frames are larger).  Near the end of the stack it defers the
+// deallocation of its own containers and objects with finalisers, within a
+// few of these of the end; a teardown of ours parks well before that, so
+// that what its finalisers release still goes at once.
+#ifdef Py_DEBUG
+constexpr std::uintptr_t kStackMargin = 32 * 1024;
+#else
+constexpr std::uintptr_t kStackMargin = 16 * 1024;
+#endif
+// A teardown parks when less than this much stack is left below it.
+constexpr std::uintptr_t kParkBelow = 8 * kStackMargin;
+// Any teardown drains its scope's parked objects when at least this much
+// stack is left: enough that each of them starts above kParkBelow and frees
+// at least itself before anything it releases parks.
+constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
 struct Queue {
-  int depth;
-  PyObject* head;
+  int depth;          // our teardowns in progress on this thread
+  bool probed;        // whether stack_low is known
+  std::uintptr_t stack_low;
+  PyObject* head;     // the innermost scope's parked objects
   PyObject* tail;
+  PyObject* handed;   // the parked object being drained, which must run
+  const void* frame;  // the Python frame of the innermost scope
 };
 thread_local Queue queue;
 
-}  // namespace
-
-bool Teardown::begin(PyObject* self) noexcept {
-  Queue& q = queue;
-  if (q.depth < kMaxDepth) {
-    ++q.depth;
-    return true;
-  }
-  header_of(self)->parked_next = nullptr;
-  if (q.tail != nullptr) {
-    header_of(q.tail)->parked_next = self;
-  } else {
-    q.head = self;
-  }
-  q.tail = self;
-  return false;
+std::uintptr_t here() noexcept {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
-void Teardown::end() noexcept {
+// The lowest address of this thread's stack; 0 where it cannot be told,
+// which makes every nested teardown park (flat, if slower).
+std::uintptr_t probe_stack_low() noexcept {
+#if defined(__linux__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const int failed = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (failed == 0) return reinterpret_cast<std::uintptr_t>(low);
+#endif
+  return 0;
+}
+
+// Stacks grow down on every platform this builds for.
+std::uintptr_t stack_left(Queue& q) noexcept {
+  if (!q.probed) {
+    q.stack_low = probe_stack_low();
+    q.probed = true;
+  }
+  const std::uintptr_t at = here();
+  return q.stack_low != 0 && at > q.stack_low ? at - q.stack_low : 0;
+}
+
+// The Python frame running now: Python code that runs inside a teardown (a
+// finaliser, a signal handler) runs in a frame of its own.
+const void* python_frame() noexcept {
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  return tstate != nullptr ? tstate->current_frame : nullptr;
+}
+
+// Runs the scope's parked objects in the order they were parked, and any
+// they park in turn.
+void drain(Queue& q) noexcept {
+  while (PyObject* next = q.head) {
+    q.head = header_of(next)->parked_next;
+    if (q.head == nullptr) q.tail = nullptr;
+    q.handed = next;
+    Py_TYPE(next)->tp_dealloc(next);
+  }
+}
+
+}  // namespace
+
+bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
   Queue& q = queue;
-  if (q.depth == 1) {
-    // Each parked teardown runs at depth 1 and may park more behind it.
-    while (PyObject* next = q.head) {
-      q.head = header_of(next)->parked_next;
-      if (q.head == nullptr) q.tail = nullptr;
-      Py_TYPE(next)->tp_dealloc(next);
+  scope.head = false;
+  if (self == q.handed) {
+    // The drainer chose to spend its stack on this one; it stays in the
+    // drainer's scope.
+    q.handed = nullptr;
+  } else if (const void* frame = python_frame(); q.depth == 0 || frame != q.frame) {
+    // The first teardown that Python code starts opens a scope, which runs
+    // whatever parks inside it before that code goes on.  It never parks
+    // itself: nothing would run it in time.
+    scope = {true, q.frame, q.head, q.tail};
+    q.frame = frame;
+    q.head = q.tail = nullptr;
+  } else if (stack_left(q) < kParkBelow) {
+    header_of(self)->parked_next = nullptr;
+    if (q.tail != nullptr) {
+      header_of(q.tail)->parked_next = self;
+    } else {
+      q.head = self;
     }
+    q.tail = self;
+    return false;
+  }
+  ++q.depth;
+  return true;
+}
+
+void Teardown::end(const Scope& scope) noexcept {
+  Queue& q = queue;
+  if (scope.head) {
+    drain(q);
+    q.frame = scope.outer_frame;
+    q.head = scope.outer_head;
+    q.tail = scope.outer_tail;
+  } else if (q.head != nullptr && stack_left(q) >= kDrainAbove) {
+    // Stack to spare: run the scope's parked objects now rather than at the
+    // scope's end, so that what they hold goes sooner.
+    drain(q);
   }
   --q.depth;
 }

@@ -6,11 +6,17 @@
 // task of a pool, a wait group inside a stored waiter) nests one teardown per
 // link; a long chain would overflow the stack.  The interpreter's own
 // remedy, the trashcan, needs objects tracked by the garbage collector,
-// which ours are not.  So a teardown that finds itself nested too deeply
-// parks its object on a per-thread queue instead, and the outermost teardown
-// of the thread runs the parked ones, in the order they were parked, before
-// it returns.  Each object still releases what it holds in its own order;
-// only the moment differs, and nothing outlives the outermost teardown.
+// which ours are not.  So a teardown that finds little stack left below it
+// parks its object on a per-thread queue instead, to be run later in the
+// order parked.  The stack is measured, not the nesting counted.
+//
+// When they run: the teardowns that one piece of Python code starts form a
+// scope, and the first of them runs every object parked inside the scope
+// before it returns to that code; a teardown inside the scope with stack to
+// spare runs them sooner.  Python code that runs inside a teardown (a
+// finaliser, a signal handler) opens a scope of its own, so a chain it drops
+// is gone before its next statement, at whatever depth it runs.  Each object
+// still releases what it holds in its own order; only the moment differs.
 #pragma once
 
 #include <Python.h>
@@ -32,10 +38,17 @@ inline InstanceHeader* header_of(PyObject* self) noexcept {
 
 class Teardown {
  public:
+  // What a teardown that opens a scope restores at its end.
+  struct Scope {
+    bool head;
+    const void* outer_frame;
+    PyObject* outer_head;
+    PyObject* outer_tail;
+  };
   // False: `self` was parked, and the caller returns at once.
-  static bool begin(PyObject* self) noexcept;
-  // After the object is freed; the outermost teardown runs the parked ones.
-  static void end() noexcept;
+  static bool begin(PyObject* self, Scope& scope) noexcept;
+  // After the object is freed; runs the parked ones whose time has come.
+  static void end(const Scope& scope) noexcept;
 };
 
 }  // namespace quorvel

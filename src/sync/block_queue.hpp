@@ -4,14 +4,16 @@
 // length.  Growing never copies what is queued, so every operation does
 // constant work apart from obtaining or freeing one block.
 //
-// Memory: a new block holds about as many values as are queued already (128
-// at least, 128 Ki at most), so a burst of n values takes O(log n) blocks on
-// its way up and a steady queue reuses what it has.  Blocks of a megabyte
-// and more are mapped directly, so the pages of a drained burst go back to
-// the system as the burst drains, whatever malloc would keep; the queue
-// keeps the block it is in and one small spare, so a length that swings
-// across a block boundary does not allocate each time.  About 8 bytes a
-// value for pointers; an empty queue that was never used holds no block.
+// Memory: a new block holds about as many values as are queued already (8
+// at least, 128 Ki at most), so a queue of one value costs one small block,
+// a burst of n values takes O(log n) blocks on its way up, and a steady
+// queue reuses what it has.  Blocks of 64 KiB and more are mapped directly,
+// so the pages of a drained burst go back to the system as the burst
+// drains, whatever malloc would keep.  A queue that empties lets go of a
+// large block it ends in and keeps at most two small ones (the one in hand
+// and a spare), so a length that swings across a block boundary or between
+// empty and one does not allocate each time.  About 8 bytes a value for
+// pointers; a queue that was never used holds no block.
 //
 // Exception safety: a push that needs a block obtains it before the value is
 // moved in; if that throws std::bad_alloc the caller still owns the value.
@@ -36,7 +38,7 @@ namespace quorvel {
 template <class T>
 class BlockQueue {
  public:
-  static constexpr std::size_t kMinBlockSlots = 128;
+  static constexpr std::size_t kMinBlockSlots = 8;
   static constexpr std::size_t kMaxBlockSlots = std::size_t{1} << 17;
 
   BlockQueue() noexcept = default;
@@ -75,7 +77,8 @@ class BlockQueue {
     std::size_t room = tail_ != nullptr ? tail_->slots - tail_index_ : 0;
     for (Block* b = spare_; b != nullptr; b = b->next) room += b->slots;
     while (room < extra) {
-      Block* block = make_block(slots_for(size_ + room));
+      // Room for what is missing, in one block where the largest allows.
+      Block* block = make_block(slots_for(std::max(size_ + room, extra - room)));
       room += block->slots;
       block->next = spare_;
       spare_ = block;
@@ -97,8 +100,12 @@ class BlockQueue {
     --size_;
     if (size_ == 0) {
       // Empty, so the front block is also the back one: start again at its
-      // front.
+      // front, unless it is too large to keep for nothing.
       head_index_ = tail_index_ = 0;
+      if (head_->slots > kMaxSpareSlots) [[unlikely]] {
+        free_block(std::exchange(head_, nullptr));
+        tail_ = nullptr;
+      }
     } else if (++head_index_ == head_->slots) [[unlikely]] {
       Block* drained = std::exchange(head_, head_->next);
       head_index_ = 0;
@@ -107,12 +114,17 @@ class BlockQueue {
     return value;
   }
 
-  // Blocks held, queued values or not: for tests of what a drained queue keeps.
+  // Blocks held, and the values they have room for, queued or not: for
+  // tests of what a queue takes and keeps.
   [[nodiscard]] std::size_t blocks_held() const noexcept {
     std::size_t count = 0;
-    for (Block* b = head_; b != nullptr; b = b->next) ++count;
-    for (Block* b = spare_; b != nullptr; b = b->next) ++count;
+    for_each_block([&count](const Block&) { ++count; });
     return count;
+  }
+  [[nodiscard]] std::size_t slots_held() const noexcept {
+    std::size_t slots = 0;
+    for_each_block([&slots](const Block& b) { slots += b.slots; });
+    return slots;
   }
 
  private:
@@ -120,15 +132,18 @@ class BlockQueue {
   struct Block {
     Block* next;
     std::size_t slots;
+    std::size_t mapped_bytes;  // 0: from the allocator
     T* slot(std::size_t i) noexcept {
       return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + kHeader)) + i;
     }
   };
   static constexpr std::size_t kHeader = std::max(sizeof(Block), alignof(T));
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && kHeader % alignof(T) == 0);
-  // A spare larger than this is freed rather than kept.
-  static constexpr std::size_t kMaxSpareSlots = 4 * kMinBlockSlots;
-  static constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+  // A spare, or the block an emptied queue ends in, is freed rather than
+  // kept if larger than this (about a kilobyte for pointers): enough that
+  // a queue refilled by batches of this size reuses its block each time.
+  static constexpr std::size_t kMaxSpareSlots = 16 * kMinBlockSlots;
+  static constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
 
   // About as many slots as there are values already, within the bounds.
   static std::size_t slots_for(std::size_t queued) noexcept {
@@ -164,24 +179,29 @@ class BlockQueue {
   static std::size_t bytes_for(std::size_t slots) noexcept { return kHeader + slots * sizeof(T); }
 
   static Block* make_block(std::size_t slots) {
-    const std::size_t bytes = bytes_for(slots);
-    void* memory = nullptr;
 #if defined(__unix__)
-    if (bytes >= kMappedBytes) {
-      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) throw std::bad_alloc();
+    // The header takes the place of the first few values, so that a mapping
+    // is whole pages for values of a power-of-two size.  Where the system
+    // refuses one (too many mappings), the allocator serves instead.
+    if (const std::size_t bytes = slots * sizeof(T); bytes >= kMappedBytes) {
+      void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory != MAP_FAILED) {
+        return std::construct_at(static_cast<Block*>(memory),
+                                 Block{nullptr, (bytes - kHeader) / sizeof(T), bytes});
+      }
     }
 #endif
-    if (memory == nullptr) memory = std::allocator<std::byte>().allocate(bytes);
-    return std::construct_at(static_cast<Block*>(memory), Block{nullptr, slots});
+    void* memory = std::allocator<std::byte>().allocate(bytes_for(slots));
+    return std::construct_at(static_cast<Block*>(memory), Block{nullptr, slots, 0});
   }
 
   static void free_block(Block* block) noexcept {
+    const std::size_t mapped = block->mapped_bytes;
     const std::size_t bytes = bytes_for(block->slots);
     std::destroy_at(block);
 #if defined(__unix__)
-    if (bytes >= kMappedBytes) {
-      munmap(block, bytes);
+    if (mapped != 0) {
+      munmap(block, mapped);
       return;
     }
 #endif
@@ -190,6 +210,12 @@ class BlockQueue {
 
   static void free_chain(Block* block) noexcept {
     while (block != nullptr) free_block(std::exchange(block, block->next));
+  }
+
+  template <class F>
+  void for_each_block(F f) const {
+    for (const Block* b = head_; b != nullptr; b = b->next) f(*b);
+    for (const Block* b = spare_; b != nullptr; b = b->next) f(*b);
   }
 
   Block* head_ = nullptr;   // front block; values from head_index_ on
