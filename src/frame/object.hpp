@@ -19,6 +19,20 @@
 
 namespace quorvel {
 
+// What every instance carries ahead of its state.
+struct InstanceHeader {
+  PyObject_HEAD
+  // Zero, as the interpreter's allocation leaves it, until the constructor
+  // has built the state: an instance that Python code made through
+  // object.__new__ directly has no state to use or release.
+  bool built;
+  PyObject* parked_next;  // the teardown queue's link, while parked (frame/teardown.hpp)
+};
+
+inline InstanceHeader* header_of(PyObject* self) noexcept {
+  return reinterpret_cast<InstanceHeader*>(self);
+}
+
 template <class State>
 struct Instance : InstanceHeader {
   State state;  // alive exactly while `built` is set

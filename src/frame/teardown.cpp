@@ -7,6 +7,8 @@
 #include <pthread.h>
 #endif
 
+#include "frame/object.hpp"
+
 namespace quorvel {
 namespace {
 

@@ -1,12 +1,12 @@
-// What every instance shares ahead of its state, and teardown of chains of
-// any length on any stack.
+// Teardown of chains of our objects of any length on any stack.
 //
 // Releasing the last reference to one of our objects from inside the
 // teardown of another (a channel queued in a channel, a pool queued as a
 // task of a pool, a wait group inside a stored waiter) nests one teardown per
 // link; a long chain would overflow the stack.  The interpreter's own
-// remedy, the trashcan, needs objects tracked by the garbage collector,
-// which ours are not.  So a teardown that finds little stack left below it
+// deferral of deep deallocations (the trashcan) cannot serve: it needs
+// Py_TPFLAGS_HAVE_GC, and our types are not tracked by the garbage
+// collector.  So a teardown that finds little stack left below it
 // parks its object on a per-thread queue instead, to be run later in the
 // order parked.  The stack is measured, not the nesting counted.
 //
@@ -22,19 +22,6 @@
 #include <Python.h>
 
 namespace quorvel {
-
-struct InstanceHeader {
-  PyObject_HEAD
-  // Zero, as the interpreter's allocation leaves it, until the constructor
-  // has built the state: an instance that Python code made through
-  // object.__new__ directly has no state to use or release.
-  bool built;
-  PyObject* parked_next;  // the teardown queue's link, while parked
-};
-
-inline InstanceHeader* header_of(PyObject* self) noexcept {
-  return reinterpret_cast<InstanceHeader*>(self);
-}
 
 class Teardown {
  public:
