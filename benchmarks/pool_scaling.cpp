@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <sched.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -78,12 +79,18 @@ double median_of_5(unsigned threads, bool shared, std::uint64_t pairs) {
 
 }  // namespace
 
+// The CPUs this process may run on (taskset narrows them), not the machine's.
+int usable_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 int main(int argc, char** argv) {
   const std::uint64_t pairs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
   std::printf("pool core, real locks: threads each doing push_local(i) + pop_work(i) on their own index\n");
-  std::printf("(pool of %llu workers; %llu pairs a thread; median of 5 runs; %u CPUs online)\n",
+  std::printf("(pool of %llu workers; %llu pairs a thread; median of 5 runs; %d CPUs usable)\n",
               static_cast<unsigned long long>(kWorkers), static_cast<unsigned long long>(pairs),
-              std::thread::hardware_concurrency());
+              usable_cpus());
   std::printf("%8s %18s %18s %12s %14s\n", "threads", "one pool (M/s)", "a pool each (M/s)", "one / each",
               "one / 1 thread");
   double single = 0;
