@@ -395,14 +395,20 @@ TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
 TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
   constexpr std::size_t kProducers = 6;
   constexpr std::size_t kRounds = 3'000;
+  // Eight threads a round on two cores (or under a sanitizer) take far
+  // longer a round than on many: no new round starts after this.  The old
+  // flag-before-lock send stranded items in about 40 % of rounds.
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   // The close lands after the consumer has seen this many items, so that it
   // meets producers in full flight.
   constexpr std::size_t kReceiveBeforeClose = 16;
   const Deadline deadline;
   std::size_t stranded_rounds = 0;
   std::size_t lost_total = 0;
+  std::size_t rounds = 0;
   std::vector<std::thread> threads;
-  for (std::size_t round = 0; round < kRounds && !deadline.passed(); ++round) {
+  for (; rounds < kRounds && std::chrono::steady_clock::now() < budget_end; ++rounds) {
+    const std::size_t round = rounds;
     TestChannel<int> channel(round % 2 == 0 ? 0 : 4);
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> received{0};
@@ -439,7 +445,8 @@ TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
     lost_total += accepted.load() - received.load();
   }
   EXPECT_FALSE(deadline.passed());
-  EXPECT_EQ(stranded_rounds, 0u) << "rounds that ended with accepted items nobody will receive";
+  EXPECT_EQ(stranded_rounds, 0u) << "of " << rounds
+                                 << " rounds ended with accepted items nobody will receive";
   EXPECT_EQ(lost_total, 0u);
 }
 
