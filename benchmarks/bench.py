@@ -459,12 +459,23 @@ def burst_child(kind, items):
     print(json.dumps({"kept": (after - before) / (peak - before)}))
 
 
-def memory_measure(kind, items, mode="--memory-child"):
+def child(mode, *args):
+    """Runs this script in `mode` in a fresh interpreter; returns its JSON answer."""
     out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), mode, kind, str(items)],
+        [sys.executable, os.path.abspath(__file__), mode, *map(str, args)],
         check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout)
+
+
+def alternate(ours, peer, rounds):
+    """Calls both measurements `rounds` times, swapping which goes first."""
+    mine, theirs = [], []
+    for r in range(rounds):
+        sides = [(ours, mine), (peer, theirs)]
+        for measure, into in sides if r % 2 == 0 else sides[::-1]:
+            into.append(measure())
+    return mine, theirs
 
 
 def queued_count(kind, items):
@@ -473,15 +484,8 @@ def queued_count(kind, items):
 
 def memory_pair(kind, items, rounds):
     deque_kind = f"deque:{queued_count(kind, items)}"
-    ours, peer = [], []
-    for r in range(rounds):
-        if r % 2 == 0:
-            ours.append(memory_measure(kind, items)["bytes_per_item"])
-            peer.append(memory_measure(deque_kind, items)["bytes_per_item"])
-        else:
-            peer.append(memory_measure(deque_kind, items)["bytes_per_item"])
-            ours.append(memory_measure(kind, items)["bytes_per_item"])
-    return ours, peer
+    return alternate(lambda: child("--memory-child", kind, items)["bytes_per_item"],
+                     lambda: child("--memory-child", deque_kind, items)["bytes_per_item"], rounds)
 
 
 # ---- footprints: what many small or drained queues keep, and the peak of a
@@ -585,15 +589,6 @@ def footprint_child(case, side, n, extra):
     print(json.dumps(resident_bytes() - before))
 
 
-def footprint_measure(case, side, n, extra=0):
-    out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--footprint-child", case, side, str(n),
-         str(extra)],
-        check=True, capture_output=True, text=True,
-    )
-    return json.loads(out.stdout)
-
-
 # (row name, unit, case, peer side, count, extra, divisor, target); None: no
 # target, shown for scale.
 def footprints(s):
@@ -611,12 +606,10 @@ def footprints(s):
 
 
 def footprint_pair(case, peer, n, extra, divisor, rounds):
-    ours, theirs = [], []
-    for r in range(rounds):
-        sides = [("ours", ours), (peer, theirs)]
-        for side, into in sides if r % 2 == 0 else sides[::-1]:
-            into.append(footprint_measure(case, side, n, extra) / divisor)
-    return ours, theirs
+    def side(name):
+        return lambda: child("--footprint-child", case, name, n, extra) / divisor
+
+    return alternate(side("ours"), side(peer), rounds)
 
 
 # ---- the run
@@ -734,7 +727,7 @@ def run(sizes, only):
     for kind, label in (("channel", "FastChannel"), ("global", "pool global queue")):
         name = f"memory kept after a drained burst: {label}"
         if only in name:
-            kept = [memory_measure(kind, sizes.burst_items, "--burst-child")["kept"]
+            kept = [child("--burst-child", kind, sizes.burst_items)["kept"]
                     for _ in range(sizes.memory_rounds)]
             add(name, "share", kept, [1.0] * len(kept), 0.1)
     for name, unit, case, peer, n, extra, divisor, target in footprints(sizes):

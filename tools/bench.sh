@@ -25,11 +25,13 @@ step "python: benchmarks/bench.py, beside the floor extension (empty methods)"
 cmake -S . -B "$b/floor" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
   -DQUORVEL_FLOOR_EXTENSION=ON -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$b/floor" -j "$jobs"
-# The same extension with real locks, for the rows that compare the two.
-cmake -S . -B "$b/bench-real-locks" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$PY314" -DQUORVEL_REAL_LOCKS=ON -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$b/bench-real-locks" -j "$jobs"
-real_locks=$(ls "$b"/bench-real-locks/_quorvel_core.cpython-*.so)
+# The same extension with real locks, for the rows that compare the two: the
+# tree and options of the test command's real-lock build, so that after it
+# nothing is built again (Release, the project's default).
+cmake -S . -B "$b/real-locks" "${cmake_generator[@]}" -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON \
+  -DQUORVEL_REAL_LOCKS=ON >/dev/null
+cmake --build "$b/real-locks" -j "$jobs"
+real_locks=$(ls "$b"/real-locks/_quorvel_core.cpython-*.so)
 bench_args=(--real-locks "$real_locks")
 ((quick)) && bench_args+=(--quick)
 PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py "${bench_args[@]}"

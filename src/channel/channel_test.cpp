@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sync/block_queue.hpp"
+#include "sync/test_ids.hpp"
 
 namespace quorvel {
 namespace {
@@ -116,11 +117,7 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
-std::vector<std::size_t> iota(std::size_t from, std::size_t to) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = from; i < to; ++i) out.push_back(i);
-  return out;
-}
+using testing::iota;
 
 std::vector<std::size_t> receive_all(TestChannel<Tracked>& channel) {
   std::vector<std::size_t> ids;

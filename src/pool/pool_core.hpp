@@ -193,25 +193,28 @@ class WorkerPoolCore {
       });
       return out;
     }
-    // Closed: this worker is done once its own queues and the global queue
-    // are empty.  The remote queue is read again: a push_local accepted
-    // after the look above but before close() finished is visible now (its
-    // send held the channel's lock before close() closed that channel, which
-    // happened before the flag was set), and nobody but this worker would
-    // ever take it.
-    std::size_t own_left = 0;
+    // Closed: this worker is done once the global queue and its own queues
+    // are empty.  The global queue is read first: closed and empty, it stays
+    // empty, so no batch can move into this worker's local queue after that
+    // queue has been read (another thread may be popping the same index).
+    // The remote queue is read again: a push_local accepted after the look
+    // above but before close() finished is visible now (its send held the
+    // channel's lock before close() closed that channel, which happened
+    // before the flag was set), and nobody but this worker would ever take
+    // it.
+    if (global_.size_unlocked() != 0) return out;
     if (index < num_threads_) {
       const auto i = static_cast<std::size_t>(index);
       LocalQueue& local = local_queues_[i];
+      std::size_t own_left = 0;
       {
         LockGuard<Lock> lock(local.mutex);
         own_left = local.tasks.size();
       }
       own_left += remote_queues_[i].channel.size();
+      if (own_left != 0) return out;
     }
-    if (own_left == 0 && global_.size_unlocked() == 0) {
-      out.status = PopStatus::drained;
-    }
+    out.status = PopStatus::drained;
     return out;
   }
 

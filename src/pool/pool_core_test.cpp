@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -260,6 +261,56 @@ INSTANTIATE_TEST_SUITE_P(
       return "workers" + std::to_string(s.workers) + "_threads" + std::to_string(s.worker_threads) +
              "_close_after" + std::to_string(s.close_after);
     });
+
+// Several threads pop one index of a closed pool whose global queue holds a
+// little more than a batch.  A drained answer taken from a look that misses a
+// batch on its way into that index's local queue (its published length, say,
+// instead of the queue under its lock) is followed by a task on the next call:
+// nothing may be handed out for an index after it was reported drained.
+TEST(PoolCoreThreads, NothingIsHandedOutForAnIndexAfterItWasReportedDrained) {
+  constexpr int kThreads = 4;
+  constexpr int kTasks = static_cast<int>(Pool::kGlobalBatchLimit) + 8;
+  constexpr int kRounds = 2'000;
+  const auto budget_end = Clock::now() + std::chrono::seconds(4);
+  std::size_t late = 0;
+  std::size_t miscounted_rounds = 0;
+  int rounds = 0;
+  for (; rounds < kRounds && Clock::now() < budget_end; ++rounds) {
+    Pool pool(1);
+    for (int t = 0; t < kTasks; ++t) {
+      int task = t;
+      ASSERT_EQ(pool.push_global(task), PushStatus::accepted);
+    }
+    pool.close();
+    std::atomic<int> handed_out{0};
+    std::atomic<std::size_t> after_drained{0};
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          for (;;) {
+            const PopStatus status = pool.pop_work(0).status;
+            if (status == PopStatus::task) handed_out.fetch_add(1);
+            if (status != PopStatus::drained) continue;
+            for (int again = 0; again < 3; ++again) {
+              if (pool.pop_work(0).status == PopStatus::task) {
+                handed_out.fetch_add(1);
+                after_drained.fetch_add(1);
+              }
+            }
+            return;
+          }
+        });
+      }
+    }
+    late += after_drained.load();
+    if (handed_out.load() != kTasks) ++miscounted_rounds;
+  }
+  EXPECT_EQ(late, 0u) << "tasks handed out after a drained answer, over " << rounds << " rounds";
+  EXPECT_EQ(miscounted_rounds, 0u);
+}
 
 // Moving a task can be held up on chosen threads.  Tasks move out of the
 // global queue while their puller holds its admission, so this keeps a pull

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/test_ids.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -39,11 +41,7 @@ class Logged {
   std::size_t id_;
 };
 
-std::vector<std::size_t> iota(std::size_t from, std::size_t to) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = from; i < to; ++i) out.push_back(i);
-  return out;
-}
+using testing::iota;
 
 std::vector<std::size_t> drain_ids(BlockQueue<Logged>& queue) {
   std::vector<std::size_t> ids;
