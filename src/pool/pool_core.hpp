@@ -219,32 +219,58 @@ class WorkerPoolCore {
   }
 
  private:
-  // Gives back an admission on every path out, an allocation failure included.
+  // One pull's admission among at most about half of the workers while the
+  // pool is open (every caller is admitted, uncounted, once it is closed),
+  // given back on every path out, an allocation failure included.
   class Admission {
    public:
-    explicit Admission(std::atomic<std::uint64_t>* pullers) noexcept : pullers_(pullers) {}
+    Admission(std::atomic<std::uint64_t>& pullers, std::uint64_t limit, bool closed) noexcept {
+      if (closed) {
+        admitted_ = true;
+      } else if (P::fetch_add(pullers, std::uint64_t{1}) < limit) {
+        admitted_ = true;
+        counted_ = &pullers;
+      } else {
+        P::fetch_sub(pullers, std::uint64_t{1});
+      }
+    }
     ~Admission() {
-      if (pullers_ != nullptr) P::fetch_sub(*pullers_, std::uint64_t{1});
+      if (counted_ != nullptr) P::fetch_sub(*counted_, std::uint64_t{1});
     }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
+    [[nodiscard]] bool admitted() const noexcept { return admitted_; }
 
    private:
-    std::atomic<std::uint64_t>* pullers_;
+    bool admitted_ = false;
+    std::atomic<std::uint64_t>* counted_ = nullptr;
   };
 
   [[nodiscard]] std::uint64_t puller_limit() const noexcept {
     return std::max<std::uint64_t>(num_threads_ / 2, 1);
   }
 
+  // Open: this worker's share plus one.  Closed: as much as a batch holds.
+  [[nodiscard]] std::uint64_t batch_for(std::uint64_t queued, bool closed) const noexcept {
+    return std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
+  }
+
   // The first two places pop_work looks: the local queue, else a rationed
   // batch from the global queue, both under the local queue's lock.
   bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
     LocalQueue& local = local_queues_[i];
-    // Nothing of its own and nothing to pull: a worker living off its
-    // remote queue takes no lock here.
-    if (local.published.load(std::memory_order_relaxed) == 0 && global_.size_unlocked() == 0) {
-      return false;
+    if (local.published.load(std::memory_order_relaxed) == 0) {
+      // Nothing of its own and nothing to pull: a worker living off its
+      // remote queue takes no lock here.
+      const std::uint64_t queued = global_.size_unlocked();
+      if (queued == 0) return false;
+      // A share of one task would only pass through the local queue: it is
+      // taken straight from the global queue, without the local lock.  Open
+      // pools only, so that the closed-and-drained answer keeps resting on
+      // the local queue read under its lock.
+      if (!closed_.load(std::memory_order_acquire) && batch_for(queued, false) == 1) {
+        return take_one(i, out);
+      }
     }
     LockGuard<Lock> lock(local.mutex);
     if (local.tasks.empty()) {
@@ -260,27 +286,32 @@ class WorkerPoolCore {
     return true;
   }
 
+  // A pull of one task, counted as a batch of one.
+  bool take_one(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
+    Admission admission(global_pullers_, puller_limit(), false);
+    if (!admission.admitted()) return false;
+    Received<T> got = global_.receive();
+    if (got.status != RecvStatus::item) return false;
+    out.status = PopStatus::task;
+    out.task = std::move(got.item);
+    count_pull(i, 1);
+    return true;
+  }
+
   void pull_batch(std::size_t i, LocalQueue& local) QV_REQUIRES(local.mutex)
       QV_EXCLUDES(metrics_mutex_) {
     const bool closed = closed_.load(std::memory_order_acquire);
-    std::atomic<std::uint64_t>* admitted = nullptr;
-    if (!closed) {
-      // At most about half of the workers pull at once while open.
-      if (P::fetch_add(global_pullers_, std::uint64_t{1}) >= puller_limit()) {
-        P::fetch_sub(global_pullers_, std::uint64_t{1});
-        return;
-      }
-      admitted = &global_pullers_;
-    }
-    Admission admission(admitted);
+    Admission admission(global_pullers_, puller_limit(), closed);
+    if (!admission.admitted()) return;
     const std::uint64_t queued = global_.size_unlocked();
     if (queued == 0) return;
-    // Open: this worker's share plus one.  Closed: as much as a batch holds.
-    const std::uint64_t batch =
-        std::min(closed ? queued : queued / num_threads_ + 1, kGlobalBatchLimit);
-    const std::size_t moved = global_.receive_into(local.tasks, static_cast<std::size_t>(batch));
+    const std::size_t moved =
+        global_.receive_into(local.tasks, static_cast<std::size_t>(batch_for(queued, closed)));
     local.publish();
-    if (moved == 0) return;
+    if (moved != 0) count_pull(i, moved);
+  }
+
+  void count_pull(std::size_t i, std::size_t moved) QV_EXCLUDES(metrics_mutex_) {
     update_metrics([this, i, moved](const M& m) {
       m.inc_global_pull(i, moved);
       m.set_injection_queue_depth(i, global_.size_unlocked());

@@ -54,19 +54,37 @@ bool eventually(F&& condition) {
 
 using Pool = WorkerPoolCore<int, TableSink, Concurrent>;
 
+// An open pull moves this worker's share of the global queue plus one; a
+// share of one comes straight from the global queue and must count and
+// order exactly as a batch of one would.
 TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
-  Pool pool(4);
-  auto table = attach_table(pool);
-  for (int i = 1; i <= 10; ++i) {
-    int task = i;
-    ASSERT_EQ(pool.push_global(task), PushStatus::accepted);
+  struct Case {
+    std::uint64_t workers;
+    int queued;
+    std::uint64_t moved;
+  };
+  for (const Case c : {Case{4, 10, 3}, Case{4, 3, 1}, Case{1, 1, 1}, Case{8, 7, 1}}) {
+    SCOPED_TRACE("workers " + std::to_string(c.workers) + ", queued " + std::to_string(c.queued));
+    Pool pool(c.workers);
+    auto table = attach_table(pool);
+    for (int i = 1; i <= c.queued; ++i) {
+      int task = i;
+      ASSERT_EQ(pool.push_global(task), PushStatus::accepted);
+    }
+    auto first = pool.pop_work(0);
+    ASSERT_EQ(first.status, PopStatus::task);
+    EXPECT_EQ(first.task, 1);
+    EXPECT_EQ(table->load(Counter::global_pull, 0), c.moved);
+    EXPECT_EQ(table->load(Counter::injection_queue_depth, 0), static_cast<std::uint64_t>(c.queued) - c.moved);
+    EXPECT_EQ(pool.global_pullers(), 0u);
+    // The rest come out in the order they went in, batch or no batch.
+    for (int i = 2; i <= c.queued; ++i) {
+      auto next = pool.pop_work(0);
+      ASSERT_EQ(next.status, PopStatus::task);
+      EXPECT_EQ(next.task, i);
+    }
+    EXPECT_EQ(pool.pop_work(0).status, PopStatus::none);
   }
-  auto first = pool.pop_work(0);
-  ASSERT_EQ(first.status, PopStatus::task);
-  EXPECT_EQ(first.task, 1);
-  EXPECT_EQ(table->load(Counter::global_pull, 0), 3u);
-  EXPECT_EQ(table->load(Counter::injection_queue_depth, 0), 7u);
-  EXPECT_EQ(pool.global_pullers(), 0u);
 }
 
 // A task says who pushed it, in which order and by which way in, so that the
