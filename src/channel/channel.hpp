@@ -47,7 +47,7 @@ struct Received {
 
 template <class T, class P>
 class Channel {
-  using Lock = typename P::Lock;
+  using Lock = Ranked<typename P::Lock, LockRank::channel>;
 
  public:
   // capacity 0: unbounded.

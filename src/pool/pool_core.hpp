@@ -18,11 +18,10 @@
 // worker that sees `closed_` sees every task that was accepted.  No
 // pool-wide lock stands between two workers' pushes.
 //
-// Locks, and the order in which they nest (never the reverse):
-//   local_queues[i].mutex -> the global queue's channel lock
-//   local_queues[i].mutex -> metrics_mutex_
-// Channel locks are otherwise taken alone, never two at once; no two
-// local-queue locks are ever held together.  No T is destroyed under any
+// Locks nest in the order of their ranks (sync/lock_policy.hpp), which debug
+// builds and the native tests check at every acquisition: a local queue's
+// lock, then the global queue's channel lock or the metrics lock; never two
+// channel locks or two local-queue locks at once.  No T is destroyed under any
 // lock: refused tasks are handed back to the caller and a replaced sink
 // leaves the lock first, so Python finalisers never run with a lock held.
 #pragma once
@@ -54,7 +53,8 @@ struct Popped {
 
 template <class T, class M, class P>
 class WorkerPoolCore {
-  using Lock = typename P::Lock;
+  using LocalLock = Ranked<typename P::Lock, LockRank::local_queue>;
+  using MetricsLock = Ranked<typename P::Lock, LockRank::metrics>;
   using Queue = Channel<T, P>;
 
  public:
@@ -62,7 +62,7 @@ class WorkerPoolCore {
   static constexpr std::uint64_t kGlobalBatchLimit = 128;
 
   struct alignas(64) LocalQueue {  // one line each: workers do not share
-    Lock mutex;
+    LocalLock mutex;
     BlockQueue<T> tasks QV_GUARDED_BY(mutex);
     // The length as the last change under the lock left it, for a look that
     // takes no lock.  Whatever happened before the looker is counted.
@@ -147,7 +147,7 @@ class WorkerPoolCore {
     const auto n = static_cast<std::size_t>(num_threads_);
     for (std::size_t i = 0; i < n; ++i) {
       LocalQueue& local = local_queues_[i];
-      LockGuard<Lock> lock(local.mutex);
+      LockGuard<LocalLock> lock(local.mutex);
       if (!local.tasks.empty()) return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -158,7 +158,7 @@ class WorkerPoolCore {
 
   // Returns the previous sink, to be let go once no lock is held.
   std::optional<M> set_metrics(M metrics) QV_EXCLUDES(metrics_mutex_) {
-    LockGuard<Lock> lock(metrics_mutex_);
+    LockGuard<MetricsLock> lock(metrics_mutex_);
     std::optional<M> previous(std::move(metrics_));
     metrics_.emplace(std::move(metrics));
     has_metrics_.store(true, std::memory_order_release);
@@ -208,7 +208,7 @@ class WorkerPoolCore {
       LocalQueue& local = local_queues_[i];
       std::size_t own_left = 0;
       {
-        LockGuard<Lock> lock(local.mutex);
+        LockGuard<LocalLock> lock(local.mutex);
         own_left = local.tasks.size();
       }
       own_left += remote_queues_[i].channel.size();
@@ -272,7 +272,7 @@ class WorkerPoolCore {
         return take_one(i, out);
       }
     }
-    LockGuard<Lock> lock(local.mutex);
+    LockGuard<LocalLock> lock(local.mutex);
     if (local.tasks.empty()) {
       // Nothing to pull: leave the shared admission counter alone.  Such a
       // call behaves as one admitted and finding the queue empty.
@@ -324,7 +324,7 @@ class WorkerPoolCore {
   template <class F>
   void update_metrics(F update) QV_EXCLUDES(metrics_mutex_) {
     if (!has_metrics_.load(std::memory_order_acquire)) return;
-    LockGuard<Lock> lock(metrics_mutex_);
+    LockGuard<MetricsLock> lock(metrics_mutex_);
     if (metrics_) update(*metrics_);
   }
 
@@ -336,7 +336,7 @@ class WorkerPoolCore {
   std::atomic<bool> closed_{false};  // set by close() once every queue is closed
   std::atomic<std::uint64_t> global_pullers_{0};
 
-  Lock metrics_mutex_;
+  MetricsLock metrics_mutex_;
   std::optional<M> metrics_ QV_GUARDED_BY(metrics_mutex_);
   std::atomic<bool> has_metrics_{false};
 };

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 
 #include "sync/mutex.hpp"
@@ -34,12 +36,96 @@
 
 namespace quorvel {
 
-#if defined(QUORVEL_CHECK_LOCKS)
-// How many of this module's locks the calling thread holds now.
-inline int& held_locks() noexcept {
-  thread_local int count = 0;
-  return count;
+// The order in which the module's locks nest, as ranks: a thread may take a
+// lock only if its rank is above the rank of every lock it already holds.
+// So no two locks of one rank are ever held together (two local queues),
+// and no cycle can form.  Today's nestings:
+//   local queue -> the global queue's channel lock
+//   local queue -> metrics
+// A channel lock and the wait group's are otherwise taken alone.
+enum class LockRank : unsigned char { unranked, local_queue, channel, metrics, wait_group };
+
+inline const char* rank_name(LockRank rank) noexcept {
+  switch (rank) {
+    case LockRank::unranked:
+      return "an unranked lock";
+    case LockRank::local_queue:
+      return "a local queue's lock";
+    case LockRank::channel:
+      return "a channel's lock";
+    case LockRank::metrics:
+      return "the metrics lock";
+    case LockRank::wait_group:
+      return "a wait group's lock";
+  }
+  return "?";
 }
+
+// A lock of a policy, with its rank.  Costs nothing beside the lock: the
+// rank is part of the type.
+template <class L, LockRank R>
+class QV_CAPABILITY("mutex") Ranked {
+ public:
+  static constexpr LockRank kRank = R;
+  Ranked() = default;
+  Ranked(const Ranked&) = delete;
+  Ranked& operator=(const Ranked&) = delete;
+  void lock() QV_ACQUIRE() { lock_.lock(); }
+  void unlock() QV_RELEASE() { lock_.unlock(); }
+
+ private:
+  L lock_;
+};
+
+template <class L>
+constexpr LockRank rank_of() noexcept {
+  if constexpr (requires { L::kRank; }) {
+    return L::kRank;
+  } else {
+    return LockRank::unranked;
+  }
+}
+
+#if defined(QUORVEL_CHECK_LOCKS)
+// The locks the calling thread holds, innermost last.  Deeper nesting than
+// this is itself a fault: the module never holds more than two.
+struct HeldLocks {
+  static constexpr int kMax = 4;
+  int depth = 0;
+  LockRank ranks[kMax] = {};
+};
+
+inline HeldLocks& held() noexcept {
+  thread_local HeldLocks locks;
+  return locks;
+}
+
+// How many of this module's locks the calling thread holds now.
+inline int held_locks() noexcept { return held().depth; }
+
+[[noreturn]] inline void lock_order_fault(LockRank taking, LockRank holding) noexcept {
+  std::fprintf(stderr, "quorvel: lock order: taking %s while holding %s\n", rank_name(taking),
+               rank_name(holding));
+  std::abort();
+}
+
+// Called before the lock is taken, so that a wrong order stops the thread
+// before it can deadlock.  Unranked locks (the tests' own) are counted but
+// take no part in the order.
+inline void note_taking(LockRank rank) noexcept {
+  HeldLocks& locks = held();
+  if (locks.depth == HeldLocks::kMax) lock_order_fault(rank, locks.ranks[locks.depth - 1]);
+  if (rank != LockRank::unranked) {
+    for (int i = 0; i < locks.depth; ++i) {
+      if (locks.ranks[i] != LockRank::unranked && locks.ranks[i] >= rank) {
+        lock_order_fault(rank, locks.ranks[i]);
+      }
+    }
+  }
+  locks.ranks[locks.depth++] = rank;
+}
+
+inline void note_released() noexcept { --held().depth; }
 #endif
 
 // Holds any of this module's locks for one scope.
@@ -47,16 +133,16 @@ template <class Lock>
 class QV_SCOPED_CAPABILITY LockGuard {
  public:
   explicit LockGuard(Lock& lock) QV_ACQUIRE(lock) : lock_(lock) {
-    lock_.lock();
 #if defined(QUORVEL_CHECK_LOCKS)
-    ++held_locks();
+    note_taking(rank_of<Lock>());
 #endif
+    lock_.lock();
   }
   ~LockGuard() QV_RELEASE() {
-#if defined(QUORVEL_CHECK_LOCKS)
-    --held_locks();
-#endif
     lock_.unlock();
+#if defined(QUORVEL_CHECK_LOCKS)
+    note_released();
+#endif
   }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;

@@ -63,5 +63,33 @@ TEST(Mutex, ExcludesUnderContention) {
   EXPECT_EQ(total, kThreads * kPerThread);
 }
 
+// A lock taken against the order of ranks stops the thread before it can
+// deadlock, naming both locks; the order the pool uses passes.
+TEST(LockRanksDeathTest, AnAcquisitionAgainstTheOrderStopsNamingBothLocks) {
+  using Local = Ranked<Mutex, LockRank::local_queue>;
+  using Metrics = Ranked<Mutex, LockRank::metrics>;
+  Local local;
+  Local other_local;
+  Metrics metrics;
+  {
+    LockGuard<Local> outer(local);
+    LockGuard<Metrics> inner(metrics);
+    EXPECT_EQ(held_locks(), 2);
+  }
+  EXPECT_DEATH(
+      {
+        LockGuard<Metrics> outer(metrics);
+        LockGuard<Local> inner(local);
+      },
+      "lock order: taking a local queue's lock while holding the metrics lock");
+  EXPECT_DEATH(
+      {
+        LockGuard<Local> outer(local);
+        LockGuard<Local> inner(other_local);
+      },
+      "lock order: taking a local queue's lock while holding a local queue's lock");
+  EXPECT_EQ(held_locks(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -50,7 +50,7 @@ struct CountResult {
 
 template <class W, class P>
 class WaitGroupState {
-  using Lock = typename P::Lock;
+  using Lock = Ranked<typename P::Lock, LockRank::wait_group>;
 
  public:
   WaitGroupState() = default;
