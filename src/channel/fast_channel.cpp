@@ -86,13 +86,6 @@ PyObject* qsize(Self& self) {
 }
 
 constexpr Signature kNew = signature("FastChannel.__new__()", "maxsize");
-PyObject* fast_channel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  Bound bound;
-  if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
-  std::uint64_t maxsize = 0;
-  if (!to_u64(bound[0], "maxsize", maxsize)) return nullptr;
-  return new_instance<Self>(type, maxsize);
-}
 
 PyMethodDef methods[] = {
     method<Self, close>("close", "close($self)\n--\n\n"),
@@ -115,6 +108,7 @@ constexpr char kDoc[] = "FastChannel(maxsize)\n--\n\n";
 }  // namespace
 
 PyType_Spec fast_channel_spec =
-    TypeSpec<Self, fast_channel_new, methods, kDoc>::make("quorvel._quorvel_core.FastChannel");
+    TypeSpec<Self, new_sized<Self, kNew, UINT64_MAX>, methods, kDoc>::make(
+        "quorvel._quorvel_core.FastChannel");
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 #include "frame/binding.hpp"
 
-#include <cstdio>
+#include <array>
 
 namespace quorvel {
 namespace {
@@ -29,19 +29,23 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Bound& 
   return false;
 }
 
+// CPython's own wording, for the at most two names a signature has: no
+// buffer to size, so no name is ever cut.
 bool check_complete(const Signature& sig, const Bound& out) noexcept {
-  std::size_t missing = 0;
-  char names[128] = "";
-  int used = 0;
+  static_assert(kMaxParams == 2);
+  std::array<const char*, kMaxParams> missing{};
+  std::size_t count = 0;
   for (std::size_t i = 0; i < sig.count; ++i) {
-    if (out.slots[i] != nullptr) continue;
-    used += std::snprintf(names + used, sizeof names - static_cast<std::size_t>(used), "%s'%s'",
-                          missing == 0 ? "" : " and ", sig.names[i]);
-    ++missing;
+    if (out.slots[i] == nullptr) missing[count++] = sig.names[i];
   }
-  if (missing == 0) return true;
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name,
-               missing, missing == 1 ? "argument" : "arguments", names);
+  if (count == 0) return true;
+  if (count == 1) {
+    PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'",
+                 sig.full_name, missing[0]);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s missing 2 required positional arguments: '%s' and '%s'",
+                 sig.full_name, missing[0], missing[1]);
+  }
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "frame/once.hpp"
 #include "frame/ref.hpp"
 
 namespace quorvel {
@@ -10,22 +11,13 @@ namespace {
 std::atomic<PyObject*> internal_fault_type{nullptr};
 PyMutex internal_fault_lock{};
 
-// Created on first need and never released.  PyMutex detaches from the
-// interpreter while it waits, so a second thread cannot deadlock against the
-// creator over the interpreter lock.
 PyObject* internal_fault() noexcept {
-  if (PyObject* type = internal_fault_type.load(std::memory_order_acquire)) return type;
-  PyMutex_Lock(&internal_fault_lock);
-  PyObject* type = internal_fault_type.load(std::memory_order_relaxed);
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(
+  return create_once(internal_fault_type, internal_fault_lock, [] {
+    return PyErr_NewExceptionWithDoc(
         "_quorvel_core.InternalFault",
         "A fault inside the native core that is no defined outcome of the call.",
         PyExc_BaseException, nullptr);
-    if (type != nullptr) internal_fault_type.store(type, std::memory_order_release);
-  }
-  PyMutex_Unlock(&internal_fault_lock);
-  return type;
+  });
 }
 
 }  // namespace

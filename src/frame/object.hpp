@@ -8,11 +8,13 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "frame/binding.hpp"
+#include "frame/convert.hpp"
 #include "frame/errors.hpp"
 #include "frame/ref.hpp"
 #include "frame/teardown.hpp"
@@ -117,6 +119,22 @@ PyObject* new_instance(PyTypeObject* type, Args&&... args) noexcept {
   }
   inst.built = true;
   return self.release();
+}
+
+// tp_new of the classes built from one unsigned size (a worker count, a
+// capacity): bind, convert (a failure names the argument), refuse a size
+// whose native state could not be represented, create.
+template <class State, const Signature& Sig, std::uint64_t Max>
+PyObject* new_sized(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  static_assert(Sig.count == 1);
+  Bound bound;
+  if (!bind_tuple_dict(Sig, args, kwargs, bound)) return nullptr;
+  std::uint64_t size = 0;
+  if (!to_u64(bound[0], Sig.names[0], size)) return nullptr;
+  if constexpr (Max != UINT64_MAX) {
+    if (size > Max) return raise_internal("capacity overflow");
+  }
+  return new_instance<State>(type, size);
 }
 
 // Teardown: the state goes first, while the object is still allocated,

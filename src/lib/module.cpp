@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "frame/errors.hpp"
+#include "frame/once.hpp"
 #include "frame/ref.hpp"
 #include "lib/registry.hpp"
 
@@ -53,8 +54,6 @@ std::atomic<PyObject*>& created_at(Slot slot) noexcept {
   return created[static_cast<std::size_t>(slot)];
 }
 
-// PyMutex detaches from the interpreter while it waits, so a thread that
-// arrives during another's creation neither deadlocks nor creates a second.
 PyMutex registry_lock{};
 
 PyObject* create(const Entry& entry) noexcept {
@@ -84,16 +83,7 @@ PyObject* create(const Entry& entry) noexcept {
 }
 
 PyObject* obtain(const Entry& entry) noexcept {
-  std::atomic<PyObject*>& slot = created_at(entry.slot);
-  if (PyObject* object = slot.load(std::memory_order_acquire)) return object;
-  PyMutex_Lock(&registry_lock);
-  PyObject* object = slot.load(std::memory_order_relaxed);
-  if (object == nullptr) {
-    object = create(entry);
-    if (object != nullptr) slot.store(object, std::memory_order_release);
-  }
-  PyMutex_Unlock(&registry_lock);
-  return object;
+  return create_once(created_at(entry.slot), registry_lock, [&entry] { return create(entry); });
 }
 
 bool add_to_module(PyObject* module, const char* name, PyObject* object) noexcept {

@@ -62,14 +62,6 @@ constexpr Signature k_set_injection_queue_depth =
     signature("AtomicMetrics.set_injection_queue_depth()", "index", "depth");
 
 constexpr Signature kNew = signature("AtomicMetrics.__new__()", "num_threads");
-PyObject* atomic_metrics_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  Bound bound;
-  if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
-  std::uint64_t num_threads = 0;
-  if (!to_u64(bound[0], "num_threads", num_threads)) return nullptr;
-  if (num_threads > Self::kMaxThreads) return raise_internal("capacity overflow");
-  return new_instance<Self>(type, num_threads);
-}
 
 #define QV_INDEX_METHOD(name, op) \
   method<Self, k_##name, op>(#name, #name "($self, index)\n--\n\n")
@@ -96,6 +88,7 @@ constexpr char kDoc[] = "AtomicMetrics(num_threads)\n--\n\n";
 }  // namespace
 
 PyType_Spec atomic_metrics_spec =
-    TypeSpec<Self, atomic_metrics_new, methods, kDoc>::make("quorvel._quorvel_core.AtomicMetrics");
+    TypeSpec<Self, new_sized<Self, kNew, Self::kMaxThreads>, methods, kDoc>::make(
+        "quorvel._quorvel_core.AtomicMetrics");
 
 }  // namespace quorvel

@@ -81,14 +81,6 @@ PyObject* is_closed(Self& self) { return new_bool(self.is_closed()); }
 PyObject* is_drained(Self& self) { return new_bool(self.is_drained()); }
 
 constexpr Signature kNew = signature("NativeWorkerPool.__new__()", "num_threads");
-PyObject* native_worker_pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  Bound bound;
-  if (!bind_tuple_dict(kNew, args, kwargs, bound)) return nullptr;
-  std::uint64_t num_threads = 0;
-  if (!to_u64(bound[0], "num_threads", num_threads)) return nullptr;
-  if (num_threads > Self::kMaxThreads) return raise_internal("capacity overflow");
-  return new_instance<Self>(type, num_threads);
-}
 
 PyMethodDef methods[] = {
     method<Self, close>("close", "close($self)\n--\n\n"),
@@ -108,6 +100,7 @@ constexpr char kDoc[] =
 }  // namespace
 
 PyType_Spec native_worker_pool_spec =
-    TypeSpec<Self, native_worker_pool_new, methods, kDoc>::make("quorvel._quorvel_core.NativeWorkerPool");
+    TypeSpec<Self, new_sized<Self, kNew, Self::kMaxThreads>, methods, kDoc>::make(
+        "quorvel._quorvel_core.NativeWorkerPool");
 
 }  // namespace quorvel
