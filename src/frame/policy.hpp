@@ -17,7 +17,35 @@
 
 namespace quorvel {
 
-#if defined(Py_GIL_DISABLED) || defined(QUORVEL_REAL_LOCKS)
+#if defined(Py_GIL_DISABLED)
+
+// Without the global lock a thread that waits for one of these locks is
+// still attached to the interpreter, and a stop-the-world pause (the
+// collector's) waits for every attached thread to reach a safe point: with
+// this module's Mutex, a waiter sleeping in the kernel holds the pause up
+// until it has been woken, taken the lock and finished its call, and so does
+// each waiter queued behind it.  PyMutex costs the same uncontended (one
+// compare-and-swap), spins briefly, and a waiter that must sleep detaches
+// first, so the pause waits only for the holder's few instructions.
+// Detaching inside a call is harmless here: no Python code runs, nothing is
+// created or released under these locks, and the interpreter's lock that
+// detaching would give up on the regular build does not exist.  The regular
+// build keeps Mutex: there PyMutex would let go of the global lock.
+class QV_CAPABILITY("mutex") InterpreterMutex {
+ public:
+  InterpreterMutex() = default;
+  InterpreterMutex(const InterpreterMutex&) = delete;
+  InterpreterMutex& operator=(const InterpreterMutex&) = delete;
+  void lock() QV_ACQUIRE() { PyMutex_Lock(&mutex_); }
+  void unlock() QV_RELEASE() { PyMutex_Unlock(&mutex_); }
+
+ private:
+  PyMutex mutex_{};
+};
+
+using ObjectPolicy = ConcurrentOn<InterpreterMutex>;
+
+#elif defined(QUORVEL_REAL_LOCKS)
 
 using ObjectPolicy = Concurrent;
 

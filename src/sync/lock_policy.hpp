@@ -6,9 +6,11 @@
 // free-threaded build, nothing on the regular one.  frame/policy.hpp picks
 // the extension's policy the same way.
 //
-// `Concurrent`: a real Mutex and atomic read-modify-writes, for callers on
-// many threads at once.  The native tests drive the cores this way, and so
-// does the extension when the interpreter runs without its global lock.
+// `ConcurrentOn<L>`: a real lock L and atomic read-modify-writes, for
+// callers on many threads at once.  `Concurrent` is it with this module's
+// Mutex: the native tests drive the cores this way, and so does the
+// extension built with real locks under the global lock.  Without the global
+// lock the extension takes the interpreter's own mutex (frame/policy.hpp).
 //
 // `Serialised<Check>`: for callers that something outside already
 // serialises for the whole of every critical section, as the interpreter's
@@ -154,8 +156,9 @@ class QV_SCOPED_CAPABILITY LockGuard {
 // Counter updates return the previous value.  Relaxed: the counters publish
 // no other data.  Unsigned only, so that a subtraction is the addition of
 // its complement.
-struct Concurrent {
-  using Lock = Mutex;
+template <class L>
+struct ConcurrentOn {
+  using Lock = L;
 
   template <class T>
   static T fetch_add(std::atomic<T>& counter, T delta) noexcept {
@@ -167,6 +170,10 @@ struct Concurrent {
     return fetch_add(counter, static_cast<T>(T{0} - delta));
   }
 };
+
+// What the native tests drive, and the extension built with real locks
+// under the interpreter's global lock.
+using Concurrent = ConcurrentOn<Mutex>;
 
 template <class Check>
 struct Serialised {
