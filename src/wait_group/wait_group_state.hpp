@@ -160,7 +160,8 @@ class WaitGroupState {
 
   template <class MakeRoom, class Once>
   CountResult<W> with_room(std::uint64_t magnitude, MakeRoom& make_room, Once once) {
-    std::optional<std::size_t> wanted = magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
+    std::optional<std::size_t> wanted;
+    if (magnitude != 0) wanted = hand_over_guess(magnitude);
     for (;;) {
       if (wanted && !make_room(*wanted)) {
         CountResult<W> refused;
