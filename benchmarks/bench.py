@@ -771,6 +771,15 @@ def print_table(rows, sizes):
               f"{'-' if r['target'] is None else format(r['target'], '.2f'):>7}  {met}")
 
 
+# channel_bench's shapes as its names give them, in the report's order.
+NATIVE_SHAPES = [("single", 1, "one thread: send, then receive")]
+NATIVE_SHAPES += [("pairs", 2 * n, f"{n} producer + {n} consumer thread{'s' if n > 1 else ''}")
+                  for n in (1, 2, 4, 8)]
+NATIVE_SHAPES += [("mixed", n, f"mixed: {n} threads, each sends then receives") for n in (2, 4, 8)]
+NATIVE_CHANNELS = [("mutex_deque", "mutex+deque"), ("channel_core", "today's core"),
+                   ("lock_free", "lock-free")]
+
+
 def print_native(path):
     with open(path) as f:
         data = json.load(f)
@@ -778,17 +787,24 @@ def print_native(path):
     for b in data["benchmarks"]:
         if b.get("aggregate_name", "median") != "median":
             continue
-        queue_name, rest = b["run_name"].split("/", 1)
-        threads = int(rest.split("threads:")[1])
-        # Every thread runs the same iterations; half of them consume.
-        medians.setdefault(threads // 2, {})[queue_name] = (threads // 2) / b["real_time"] * 1e3
-    print("native channel: million items per second (median); speed-up = ours / std, "
-          "above 1 is faster")
-    print(f"{'pairs':>5} {'channel core':>13} {'mutex+deque':>12} {'speed-up':>9}")
-    for pairs_count in sorted(medians):
-        ours = medians[pairs_count]["channel_core"]
-        peer = medians[pairs_count]["mutex_deque"]
-        print(f"{pairs_count:>5} {ours:13.2f} {peer:12.2f} {ours / peer:9.2f}")
+        shape, channel = b["run_name"].split("/")[:2]
+        medians[shape, b["threads"], channel] = b["ns_per_item"]
+    channels = [(key, label) for key, label in NATIVE_CHANNELS
+                if any(k[2] == key for k in medians)]
+    ratios = [(a, b) for i, (a, _) in enumerate(channels) for b, _ in channels[:i]]
+    labels = dict(NATIVE_CHANNELS)
+    print("native channel: ns per received item over wall time (median); "
+          "ratio = time of the first / the second, below 1 is faster")
+    header = f"{'shape':45}" + "".join(f" {label:>13}" for _, label in channels)
+    header += "".join(f" {labels[a] + ' / ' + labels[b]:>27}" for a, b in ratios)
+    print(header)
+    for shape, threads, label in NATIVE_SHAPES:
+        ns = {key: medians.get((shape, threads, key)) for key, _ in channels}
+        line = f"{label:45}" + "".join(
+            f" {'-' if ns[key] is None else format(ns[key], '.1f'):>13}" for key, _ in channels)
+        line += "".join(f" {'-' if None in (ns[a], ns[b]) else format(ns[a] / ns[b], '.2f'):>27}"
+                        for a, b in ratios)
+        print(line)
 
 
 def main():
