@@ -379,7 +379,7 @@ def channel_send_receive(q, n):
     for _ in itertools.repeat(None, n):
         send(x)
         ok, _ = recv()
-        while not ok:  # never taken while each thread's own item is queued, but not assumed
+        while not ok:  # every thread sent first, so not expected; but not assumed
             ok, _ = recv()
     return n
 
