@@ -79,6 +79,7 @@ class Sizes:
         self.pool_workers = 64 if quick else 4_096
         self.burst_queues, self.queue_burst = (20, 2_000) if quick else (1_000, 20_000)
         self.dropped_chains = 20 if quick else 2_000
+        self.contention_items = 500 if quick else 20_000  # per sending thread
 
 
 def check(condition, what):
@@ -320,6 +321,128 @@ def wait_group_hand_over(make):
 # The floor's hand-over is a fresh list of fresh pairs.
 floor_hand_over = hand_over_rounds("_floor.Floor()", "q.fastcall(1)", "q.fastcall(w)",
                                    "q.pairs(len(WAITERS))")
+
+
+# ---- contention: threads on one queue at once, FastChannel(0) against
+# SimpleQueue.  Only an interpreter without the global lock runs them at
+# once; with it, these rows show what contention for that lock costs.
+#
+# Producers each send their items and then one STOP; a consumer ends at the
+# first STOP it takes.  There is a STOP for every consumer and the queue is
+# FIFO, so the last STOP comes out after every item: the run ends on counts,
+# never on a time.  FastChannel's consumers spin on try_recv (the module has
+# no blocking receive); SimpleQueue's block in get().  The time is the wall
+# time from the threads' common start to the last one's end, per item.
+
+STOP = object()
+
+
+def producer(method):
+    """A body that sends n items with q.<method>, then STOP."""
+    def body(q, n):
+        send = getattr(q, method)
+        x = ITEM
+        for _ in itertools.repeat(None, n):
+            send(x)
+        send(STOP)
+        return 0
+
+    return body
+
+
+channel_producer = producer("try_send")
+simple_queue_producer = producer("put")
+
+
+def channel_consumer(q, n):
+    recv = q.try_recv
+    got = 0
+    while True:
+        ok, item = recv()
+        if ok:
+            if item is STOP:
+                return got
+            got += 1
+
+
+def simple_queue_consumer(q, n):
+    get = q.get
+    got = 0
+    while (item := get()) is not STOP:
+        got += 1
+    return got
+
+
+def channel_send_receive(q, n):
+    send, recv = q.try_send, q.try_recv
+    x = ITEM
+    for _ in itertools.repeat(None, n):
+        send(x)
+        ok, _ = recv()
+        while not ok:  # every thread sent first, so not expected; but not assumed
+            ok, _ = recv()
+    return n
+
+
+def simple_queue_send_receive(q, n):
+    put, get = q.put, q.get
+    x = ITEM
+    for _ in itertools.repeat(None, n):
+        put(x)
+        get()
+    return n
+
+
+def on_threads(make, bodies, senders, empty):
+    """A run(n) giving wall ns per item: one thread per body, each running
+    body(q, n) on one queue q = make(), all started at once; the bodies'
+    results must add up to the n items of each of the `senders`, and
+    empty(q) must hold at the end."""
+    def run(n):
+        q = make()
+        results = []
+        start = threading.Barrier(len(bodies) + 1)
+
+        def thread(body):
+            start.wait()
+            results.append(body(q, n))
+
+        threads = [threading.Thread(target=thread, args=(body,)) for body in bodies]
+        for t in threads:
+            t.start()
+        gc.collect()
+        start.wait()
+        began = time.perf_counter_ns()
+        for t in threads:
+            t.join()
+        ns = time.perf_counter_ns() - began
+        check(sum(results) == senders * n and empty(q), f"{len(bodies)} threads on {q!r}")
+        return ns / (senders * n)
+
+    return run
+
+
+def contention_rows(sizes):
+    free_threaded = not getattr(sys, "_is_gil_enabled", lambda: True)()
+    ours = core.FastChannel
+    for n in (1, 2, 4, 8):
+        # The four-pair and eight-pair targets hold where the threads run at once.
+        target = 0.5 if free_threaded and n >= 4 else None
+        yield (f"contention: {n} producer + {n} consumer threads to a sentinel, FastChannel(0) "
+               "spinning on try_recv vs SimpleQueue blocking get", "ns/item",
+               on_threads(lambda: ours(0), [channel_producer, channel_consumer] * n, n,
+                          lambda q: q.qsize() == 0),
+               on_threads(queue.SimpleQueue, [simple_queue_producer, simple_queue_consumer] * n,
+                          n, lambda q: q.empty()),
+               sizes.contention_items, target)
+    for n in (2, 4, 8):
+        yield (f"contention: {n} threads each send then receive, FastChannel(0) vs SimpleQueue",
+               "ns/item",
+               on_threads(lambda: ours(0), [channel_send_receive] * n, n,
+                          lambda q: q.qsize() == 0),
+               on_threads(queue.SimpleQueue, [simple_queue_send_receive] * n, n,
+                          lambda q: q.empty()),
+               sizes.contention_items, None)
 
 
 def task(i):
@@ -691,6 +814,7 @@ def pairs(sizes):
                local_pair_loop(core=real_core), local_pair, s.ops, 1.3)
         yield ("real locks vs GIL build: pool 1000 push_global+pop_work", "ns/item",
                pool_batch_loop(core=real_core), pool_batches, s.batches, 1.3)
+    yield from contention_rows(s)
     for name, setup, before, stmt, after, floor in SINGLE_CALLS:
         yield (f"{name} vs its floor", "ns/call", call_batches(setup, stmt, before, after),
                call_batches("_floor.Floor()", floor), s.ops, SINGLE_TARGETS.get(name, 1.15))
@@ -771,6 +895,15 @@ def print_table(rows, sizes):
               f"{'-' if r['target'] is None else format(r['target'], '.2f'):>7}  {met}")
 
 
+# channel_bench's shapes as its names give them, in the report's order.
+NATIVE_SHAPES = [("single", 1, "one thread: send, then receive")]
+NATIVE_SHAPES += [("pairs", 2 * n, f"{n} producer + {n} consumer thread{'s' if n > 1 else ''}")
+                  for n in (1, 2, 4, 8)]
+NATIVE_SHAPES += [("mixed", n, f"mixed: {n} threads, each sends then receives") for n in (2, 4, 8)]
+NATIVE_CHANNELS = [("mutex_deque", "mutex+deque"), ("channel_core", "today's core"),
+                   ("lock_free", "lock-free")]
+
+
 def print_native(path):
     with open(path) as f:
         data = json.load(f)
@@ -778,17 +911,24 @@ def print_native(path):
     for b in data["benchmarks"]:
         if b.get("aggregate_name", "median") != "median":
             continue
-        queue_name, rest = b["run_name"].split("/", 1)
-        threads = int(rest.split("threads:")[1])
-        # Every thread runs the same iterations; half of them consume.
-        medians.setdefault(threads // 2, {})[queue_name] = (threads // 2) / b["real_time"] * 1e3
-    print("native channel: million items per second (median); speed-up = ours / std, "
-          "above 1 is faster")
-    print(f"{'pairs':>5} {'channel core':>13} {'mutex+deque':>12} {'speed-up':>9}")
-    for pairs_count in sorted(medians):
-        ours = medians[pairs_count]["channel_core"]
-        peer = medians[pairs_count]["mutex_deque"]
-        print(f"{pairs_count:>5} {ours:13.2f} {peer:12.2f} {ours / peer:9.2f}")
+        shape, channel = b["run_name"].split("/")[:2]
+        medians[shape, b["threads"], channel] = b["ns_per_item"]
+    channels = [(key, label) for key, label in NATIVE_CHANNELS
+                if any(k[2] == key for k in medians)]
+    ratios = [(a, b) for i, (a, _) in enumerate(channels) for b, _ in channels[:i]]
+    labels = dict(NATIVE_CHANNELS)
+    print("native channel: ns per received item over wall time (median); "
+          "ratio = time of the first / the second, below 1 is faster")
+    header = f"{'shape':45}" + "".join(f" {label:>13}" for _, label in channels)
+    header += "".join(f" {labels[a] + ' / ' + labels[b]:>27}" for a, b in ratios)
+    print(header)
+    for shape, threads, label in NATIVE_SHAPES:
+        ns = {key: medians.get((shape, threads, key)) for key, _ in channels}
+        line = f"{label:45}" + "".join(
+            f" {'-' if ns[key] is None else format(ns[key], '.1f'):>13}" for key, _ in channels)
+        line += "".join(f" {'-' if None in (ns[a], ns[b]) else format(ns[a] / ns[b], '.2f'):>27}"
+                        for a, b in ratios)
+        print(line)
 
 
 def main():
@@ -829,9 +969,9 @@ def main():
           f"CPython {sys.version.split()[0]}"
           f"{' (free-threaded)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}"
           f"{'; quick sizes: figures mean nothing' if args.quick else ''}")
-    if _floor is None:
+    if _floor is None and any(args.only in name and "floor" in name for name, *_ in pairs(sizes)):
         raise SystemExit("bench.py: the floor extension _floor is not importable "
-                         "(tools/bench.sh builds it)")
+                         "(tools/bench.sh builds it; --only can pick rows that need none)")
     rows = run(sizes, args.only)
     print_table(rows, sizes)
     if args.only in "executor idle":
