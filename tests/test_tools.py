@@ -1,5 +1,6 @@
-"""The project's own scripts fail with a message that says what to do, and
-the benchmark table survives figures it cannot divide by."""
+"""The project's own scripts do what README says and fail with a message
+that says what to do, and the benchmark table survives figures it cannot
+divide by."""
 
 import importlib.util
 import os
@@ -47,3 +48,34 @@ def test_dist_without_the_build_package_says_what_to_install(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
     assert "lacks the 'build' package" in done.stderr and "python3-build" in done.stderr
+
+
+def _script_env(**extra):
+    """The environment for running one of tools/ from a test: without the
+    sanitizer runs' preloads (the children are not under test) and without
+    the build root's marker, so that the script takes this interpreter."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "QUORVEL_", "MYPYPATH"))}
+    env.update(extra)
+    return env
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+def test_run_sh_makes_the_examples_importable_from_any_directory(tmp_path):
+    # A build tree marked as installed already, whose venv is this
+    # interpreter: run.sh goes straight to running the code.
+    build = tmp_path / "build"
+    (build / "venv" / "bin").mkdir(parents=True)
+    (build / "venv" / "bin" / "python").symlink_to(sys.executable)
+    env = _script_env(PY314=sys.executable, QUORVEL_BUILD=str(build),
+                      QUORVEL_INSTALLED_INTO=str(build))
+    code = ("import importlib.util, os\n"
+            "for name in ('executor', 'pipeline', 'async_wait_group'):\n"
+            "    print(importlib.util.find_spec(name).origin)\n"
+            "print(os.environ['MYPYPATH'])")
+    done = subprocess.run(["bash", ROOT / "tools" / "run.sh", "-c", code], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    examples = ROOT / "examples"
+    assert done.stdout.split() == [str(examples / "executor.py"), str(examples / "pipeline.py"),
+                                   str(examples / "async_wait_group.py"), str(examples)]
