@@ -3,7 +3,9 @@ that says what to do, and the benchmark table survives figures it cannot
 divide by."""
 
 import importlib.util
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +32,49 @@ def test_a_peer_measured_at_zero_gives_no_ratio_and_the_table_prints(capsys):
     bench.print_table(rows, bench.Sizes(quick=True))
     table = capsys.readouterr().out
     assert "none (peer 0)" in table and " 2.00 [2.00-2.00]" in table
+
+
+# (ours, peer, target, the ratio as printed, the verdict).  The ratio is the
+# median of the rounds' ratios, inside its own bracket; near its target it
+# gets the digits that tell the two apart.
+RATIO_CASES = {
+    "median_of_the_rounds_not_of_the_sides": (
+        [1.0, 2.0, 9.0, 9.0, 9.0], [1.0, 1.0, 10.0, 1.0, 10.0], 2.0, "1.00 [0.90-5.50]", "yes"),
+    "missed_by_less_than_a_hundredth": ([0.0604] * 3, [1.0] * 3, 0.06, "0.0604 [0.0604-0.0604]", "NO"),
+    "met_by_less_than_a_hundredth": ([0.0596] * 3, [1.0] * 3, 0.06, "0.0596 [0.0596-0.0596]", "yes"),
+    "equal_to_its_target": ([0.06] * 3, [1.0] * 3, 0.06, "0.06 [0.06-0.06]", "yes"),
+    "far_from_its_target": ([1.5] * 3, [1.0] * 3, 1.3, "1.50 [1.50-1.50]", "NO"),
+    "no_target": ([1.5] * 3, [1.0] * 3, None, "1.50 [1.50-1.50]", "-"),
+}
+
+
+@pytest.mark.parametrize("case", RATIO_CASES)
+def test_a_ratio_is_printed_as_the_rounds_median_with_digits_that_match_its_verdict(capsys, case):
+    ours, peer, target, printed, verdict = RATIO_CASES[case]
+    bench = _load_bench()
+    bench.print_table([bench.row("pair", "ns/pair", ours, peer, target)], bench.Sizes(quick=False))
+    line = capsys.readouterr().out.splitlines()[-1]
+    assert f" {printed} " in line and line.endswith(f"  {verdict}")
+
+
+def test_quick_sizes_mark_every_table_and_give_no_verdict(tmp_path, capsys):
+    bench = _load_bench()
+    rows = [bench.row("slower", "ns/pair", [2.0] * 3, [1.0] * 3, 1.1),
+            bench.row("level", "ns/pair", [1.0] * 3, [1.0] * 3, 1.1)]
+    bench.print_table(rows, bench.Sizes(quick=True))
+    # channel_bench's JSON, as Google Benchmark writes it, for one pair.
+    report = tmp_path / "native.json"
+    report.write_text(json.dumps({"benchmarks": [
+        {"run_name": f"{name}/threads:2", "aggregate_name": "median", "real_time": 100.0}
+        for name in ("channel_core", "mutex_deque")]}))
+    bench.print_native(report, quick=True)
+    quick = capsys.readouterr().out
+    assert quick.count(bench.QUICK_MARK) == 2
+    assert not re.search(r"\b(yes|NO|met|target)\b", quick), quick
+    bench.print_table(rows, bench.Sizes(quick=False))
+    bench.print_native(report, quick=False)
+    full = capsys.readouterr().out
+    assert bench.QUICK_MARK not in full and full.count(" NO") == 1 and full.count(" yes") == 1
 
 
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
