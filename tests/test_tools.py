@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from support import loaded_from_pip_install
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -77,30 +79,63 @@ def test_quick_sizes_mark_every_table_and_give_no_verdict(tmp_path, capsys):
     assert bench.QUICK_MARK not in full and full.count(" NO") == 1 and full.count(" yes") == 1
 
 
+def _dist(tmp_path, python):
+    """Runs tools/dist.sh with `python` on a copy of the project's files, as
+    dist.sh stages them, into tmp_path/dist."""
+    stage = tmp_path / "build" / "dist-src"
+    shutil.copytree(ROOT, stage, ignore=lambda d, names: [
+        n for n in names if n.startswith((".", "build", "dist", "scratch", "__pycache__"))])
+    env = _script_env(PY314=str(python), QUORVEL_BUILD=str(tmp_path / "build"),
+                      QUORVEL_DIST=str(tmp_path / "dist"))
+    return subprocess.run(["bash", ROOT / "tools" / "dist.sh"], env=env, cwd=ROOT,
+                          capture_output=True, text=True, timeout=600)
+
+
+def _venv(tmp_path, *options):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", *options, venv],
+                   env=_script_env(), check=True)
+    return venv
+
+
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
-def test_dist_without_the_build_package_says_what_to_install(tmp_path):
-    # A venv of its own sees no build package, while the checkout's build/
-    # folder lies where `python -m build` would take it for one.
-    # Without the sanitizer runs' preloads: the children are not under test.
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON"))}
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", tmp_path / "venv"],
-                   env=env, check=True)
-    env["PY314"] = str(tmp_path / "venv" / "bin" / "python")
-    env["QUORVEL_BUILD"] = str(tmp_path / "build")
+def test_dist_without_the_build_package_or_pip_says_what_to_install(tmp_path):
+    # A venv of its own sees neither, while the checkout's build/ folder lies
+    # where `python -m build` would take it for the build package.
     (ROOT / "build").mkdir(exist_ok=True)
-    done = subprocess.run(["bash", ROOT / "tools" / "dist.sh"], env=env, cwd=ROOT,
-                          capture_output=True, text=True, timeout=60)
+    done = _dist(tmp_path, _venv(tmp_path) / "bin" / "python")
     assert done.returncode == 1
-    assert "lacks the 'build' package" in done.stderr and "python3-build" in done.stderr
+    assert "lacks the 'build' package and pip" in done.stderr and "python3-build" in done.stderr
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+@pytest.mark.skipif(not loaded_from_pip_install(),
+                    reason="builds a wheel with pip: once, in the run of the pip-installed package")
+def test_dist_without_the_build_package_makes_the_wheel_with_pip(tmp_path):
+    # The system's pip and build backend, but a `build` that cannot be imported.
+    pytest.importorskip("pip")
+    venv = _venv(tmp_path, "--system-site-packages")
+    site = subprocess.run([venv / "bin" / "python", "-c",
+                           "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          env=_script_env(), capture_output=True, text=True, check=True)
+    Path(site.stdout.strip(), "build.py").write_text("raise ImportError('hidden by the test')\n")
+    done = _dist(tmp_path, venv / "bin" / "python")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "lacks the 'build' package" in done.stderr and "pip wheel" in done.stderr
+    wheels = [p.name for p in (tmp_path / "dist").iterdir()]
+    assert len(wheels) == 1 and wheels[0].startswith("quorvel_core-0.1.0-cp314-"), wheels
+    if shutil.which("auditwheel"):
+        assert re.search(r"-manylinux_2_\d+_x86_64\.whl$", wheels[0]), wheels
+        assert f"meets {wheels[0].rsplit('-', 1)[1].removesuffix('.whl')}" in done.stderr
 
 
 def _script_env(**extra):
     """The environment for running one of tools/ from a test: without the
-    sanitizer runs' preloads (the children are not under test) and without
-    the build root's marker, so that the script takes this interpreter."""
+    sanitizer runs' preloads and the interpreter's settings (the children are
+    not under test) and without the build root's marker, so that the script
+    takes the interpreter it is given."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "QUORVEL_", "MYPYPATH"))}
+           if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON", "QUORVEL_", "MYPYPATH"))}
     env.update(extra)
     return env
 
