@@ -18,7 +18,7 @@ import math
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any
+from typing import Any, cast
 
 from quorvel import _quorvel_core as core
 
@@ -31,9 +31,10 @@ class DownstreamClosed(Exception):
     """The channel being sent into was closed: the stages after it have stopped."""
 
 
-class Channel:
+class Channel[T]:
     """A FastChannel with ends that wait: `send` while it is full, `receive`
-    while it is empty and open."""
+    while it is empty and open.  `Channel[int](8)` carries ints, as far as a
+    type checker knows: the core itself stores any object."""
 
     def __init__(self, maxsize: int) -> None:
         self.raw = core.FastChannel(maxsize)
@@ -52,7 +53,7 @@ class Channel:
             self._not_empty.notify_all()
             self._not_full.notify_all()
 
-    def send(self, item: object, timeout: float | None) -> int:
+    def send(self, item: T, timeout: float | None) -> int:
         """Sends `item`, waiting while the channel is full; returns how many
         times it waited.  Raises DownstreamClosed once the channel is closed,
         Stalled if it stays full for `timeout` seconds (None: never)."""
@@ -84,7 +85,7 @@ class Channel:
                     self._senders -= 1
             waits += 1
 
-    def receive(self, timeout: float | None) -> Iterator[object]:
+    def receive(self, timeout: float | None) -> Iterator[T]:
         """Yields items until the channel is closed and drained.  Raises
         Stalled if it stays empty and open for `timeout` seconds (None:
         never)."""
@@ -92,17 +93,18 @@ class Channel:
         deadline = None
         while True:
             try:
-                has_item, item = raw.try_recv()
+                got = raw.try_recv()
             except RuntimeError:
                 if raw.is_closed():
                     return
                 raise
-            if has_item:  # item may be None: only has_item tells
+            if got[0]:  # the item may be None: only the flag tells
                 if self._senders:
                     with self._lock:
                         self._not_full.notify()
                 deadline = None
-                yield item
+                # Only send() puts items in, so each is a T.
+                yield cast(T, got[1])
                 continue
             if deadline is None:
                 deadline = math.inf if timeout is None else time.monotonic() + timeout
@@ -128,8 +130,8 @@ def _remaining(deadline: float, timeout: float | None, what: str) -> float | Non
 
 
 class Stage(threading.Thread):
-    def __init__(self, name: str, fn: Callable[[Any], Any], inbox: Channel,
-                 outbox: Channel, timeout: float | None) -> None:
+    def __init__(self, name: str, fn: Callable[[Any], Any], inbox: Channel[Any],
+                 outbox: Channel[Any], timeout: float | None) -> None:
         super().__init__(name=name, daemon=True)
         self.fn = fn
         self.inbox = inbox
@@ -153,7 +155,7 @@ class Stage(threading.Thread):
             self.outbox.close()
 
 
-def _feed(items: Iterable[object], outbox: Channel, timeout: float | None,
+def _feed(items: Iterable[object], outbox: Channel[object], timeout: float | None,
           errors: list[BaseException]) -> None:
     try:
         for item in items:
@@ -177,7 +179,7 @@ def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
     """
     if maxsize <= 0:
         raise ValueError("a pipeline's channels are bounded: maxsize must be at least 1")
-    channels = [Channel(maxsize) for _ in range(len(fns) + 1)]
+    channels: list[Channel[Any]] = [Channel(maxsize) for _ in range(len(fns) + 1)]
     stages = [Stage(f"stage-{i}-{getattr(fn, '__name__', 'fn')}", fn, channels[i],
                     channels[i + 1], timeout) for i, fn in enumerate(fns)]
     feed_errors: list[BaseException] = []
