@@ -71,7 +71,10 @@ run_native_tests() {
 install_extension() {
   local b=$1 isolation=()
   [[ ${QUORVEL_INSTALLED_INTO:-} == "$b" ]] && return 0
-  [[ -x $b/venv/bin/python ]] || "$PY314" -m venv --system-site-packages "$b/venv"
+  if [[ ! -x $b/venv/bin/python ]]; then
+    echo "first run: building the extension into $b/venv (under a minute)" >&2
+    "$PY314" -m venv --system-site-packages "$b/venv"
+  fi
   "$b/venv/bin/python" -c "import scikit_build_core" 2>/dev/null && isolation=(--no-build-isolation)
   "$b/venv/bin/python" -m pip install --quiet "${isolation[@]}" --no-deps \
     -C build-dir="$b/wheel" -C cmake.define.QUORVEL_WERROR=ON .

@@ -26,7 +26,6 @@ b=${QUORVEL_BUILD:-build}
 [[ $b == /* ]] || b=$here/$b
 cd "$here"
 . tools/lib.sh
-[[ -x $b/venv/bin/python ]] || echo "run: first run: building the extension into $b/venv (under a minute)" >&2
 install_extension "$b"
 cd "$from"
 # MYPYPATH as well: mypy finds the examples' types through it.
