@@ -243,9 +243,9 @@ def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
         raise Stalled(_stall_report(threads, timeout))
     for thread in threads:
         thread.join(timeout)
-    for thread in [*stages, feeder]:
-        if thread.error is not None:
-            raise thread.error
+    for error in [*(s.error for s in stages), feeder.error]:
+        if error is not None:
+            raise error
     if any(t.is_alive() for t in threads):
         raise Stalled(f"a pipeline thread did not finish: {_stall_report(threads, timeout)}")
     return results, stages
