@@ -58,6 +58,7 @@ ITEM = object()
 
 class Sizes:
     def __init__(self, quick):
+        self.quick = quick
         self.rounds = 3 if quick else 15
         self.ops = 2_000 if quick else 300_000
         self.queue_ops = 2_000 if quick else 50_000  # queue.Queue is slow
@@ -761,10 +762,13 @@ def interleave(ours, peer, size, rounds):
 
 
 def row(name, unit, ours, peer, target):
-    """A peer measured at 0 (a memory figure below a page, say) gives no ratio."""
+    """The ratio is the median of the rounds' own ratios (each round's two
+    sides ran back to back), with their interquartile range around it: a
+    ratio of the two medians could lie outside that range.  A peer measured
+    at 0 (a memory figure below a page, say) gives no ratio for its round."""
     mo, mp = statistics.median(ours), statistics.median(peer)
     ratios = [o / p for o, p in zip(ours, peer) if p]
-    ratio = mo / mp if mp and ratios else None
+    ratio = statistics.median(ratios) if ratios else None
     return {
         "name": name, "unit": unit, "ours": mo, "ours_spread": spread(ours),
         "peer": mp, "peer_spread": spread(peer), "ratio": ratio,
@@ -825,7 +829,8 @@ def run(sizes, only):
 
     def add(name, unit, o, p, target):
         rows.append(row(name, unit, o, p, target))
-        print(f"  done: {name}", file=sys.stderr, flush=True)
+        if sys.stderr.isatty():  # progress for whoever watches, not for a log
+            print(f"  done: {name}", file=sys.stderr, flush=True)
 
     for name, unit, ours, peer, size, target in pairs(sizes):
         if only in name:
@@ -872,27 +877,59 @@ def cpu_model():
     return "unknown CPU"
 
 
+QUICK_MARK = "quick sizes, to show that it runs: these figures mean nothing"
+
+
 def fmt(value, lo_hi):
     lo, hi = lo_hi
     return f"{value:9.1f} [{lo:.1f}-{hi:.1f}]"
 
 
+def ratio_digits(ratio, target):
+    """Two decimals, or as many more as it takes for a ratio that is not its
+    target not to be printed as the target: 0.0604 against 0.06 reads
+    0.0604, never 0.06 beside a verdict that it missed."""
+    digits = 2
+    if target is not None:
+        while ratio != target and digits < 6 and f"{ratio:.{digits}f}" == f"{target:.{digits}f}":
+            digits += 1
+    return digits
+
+
+def ratio_text(r):
+    if r["ratio"] is None:
+        return "none (peer 0)"
+    digits = ratio_digits(r["ratio"], r["target"])
+    lo, hi = r["ratio_spread"]
+    return f"{r['ratio']:.{digits}f} [{lo:.{digits}f}-{hi:.{digits}f}]"
+
+
+def verdict(r):
+    if r["ratio"] is None:
+        return "n/a"
+    return "-" if r["met"] is None else "yes" if r["met"] else "NO"
+
+
 def print_table(rows, sizes):
+    """At quick sizes the table says what it is and gives no targets and no
+    verdicts: a figure from a few thousand calls says nothing of either."""
+    if sizes.quick:
+        print(f"({QUICK_MARK}; no targets, no verdicts)")
     print(f"rounds: {sizes.rounds} (executor {sizes.executor_rounds}, memory "
-          f"{sizes.memory_rounds}); spread: interquartile range, or min-max below 4 rounds")
-    header = f"{'pair':50} {'unit':9} {'ours':>24} {'peer':>24} {'ratio':>17} {'target':>7}  met"
+          f"{sizes.memory_rounds}); spread: interquartile range, or min-max below 4 rounds; "
+          "ratio: the median of the rounds' ratios")
+    header = f"{'pair':50} {'unit':9} {'ours':>24} {'peer':>24} {'ratio':>22}"
+    if not sizes.quick:
+        header += f" {'target':>7}  met"
     print(header)
     print("-" * len(header))
     for r in rows:
-        if r["ratio"] is None:
-            ratio, met = f"{'none (peer 0)':>17}", "n/a"
-        else:
-            lo, hi = r["ratio_spread"]
-            ratio = f"{r['ratio']:5.2f} [{lo:.2f}-{hi:.2f}]"
-            met = "-" if r["met"] is None else "yes" if r["met"] else "NO"
-        print(f"{r['name']:50} {r['unit']:9} {fmt(r['ours'], r['ours_spread']):>24} "
-              f"{fmt(r['peer'], r['peer_spread']):>24} {ratio} "
-              f"{'-' if r['target'] is None else format(r['target'], '.2f'):>7}  {met}")
+        line = (f"{r['name']:50} {r['unit']:9} {fmt(r['ours'], r['ours_spread']):>24} "
+                f"{fmt(r['peer'], r['peer_spread']):>24} {ratio_text(r):>22}")
+        if not sizes.quick:
+            target = "-" if r["target"] is None else format(r["target"], ".2f")
+            line += f" {target:>7}  {verdict(r)}"
+        print(line)
 
 
 # channel_bench's shapes as its names give them, in the report's order.
@@ -904,7 +941,7 @@ NATIVE_CHANNELS = [("mutex_deque", "mutex+deque"), ("channel_core", "today's cor
                    ("lock_free", "lock-free")]
 
 
-def print_native(path):
+def print_native(path, quick):
     with open(path) as f:
         data = json.load(f)
     medians = {}
@@ -917,6 +954,8 @@ def print_native(path):
                 if any(k[2] == key for k in medians)]
     ratios = [(a, b) for i, (a, _) in enumerate(channels) for b, _ in channels[:i]]
     labels = dict(NATIVE_CHANNELS)
+    if quick:
+        print(f"({QUICK_MARK})")
     print("native channel: ns per received item over wall time (median); "
           "ratio = time of the first / the second, below 1 is faster")
     header = f"{'shape':45}" + "".join(f" {label:>13}" for _, label in channels)
@@ -933,7 +972,8 @@ def print_native(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="every pair at a tiny size")
+    parser.add_argument("--quick", action="store_true",
+                        help="every pair at a tiny size (with --native-report: mark the table so)")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the pairs whose name contains TEXT")
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON")
@@ -959,7 +999,7 @@ def main():
         footprint_child(case, side, int(n), int(extra))
         return
     if args.native_report:
-        print_native(args.native_report)
+        print_native(args.native_report, args.quick)
         return
     sizes = Sizes(args.quick)
     if args.real_locks:
@@ -968,7 +1008,7 @@ def main():
     print(f"CPU: {cpu_model()}, {os.cpu_count()} cpus ({os.process_cpu_count()} usable); "
           f"CPython {sys.version.split()[0]}"
           f"{' (free-threaded)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}"
-          f"{'; quick sizes: figures mean nothing' if args.quick else ''}")
+          f"{'; ' + QUICK_MARK if args.quick else ''}")
     if _floor is None and any(args.only in name and "floor" in name for name, *_ in pairs(sizes)):
         raise SystemExit("bench.py: the floor extension _floor is not importable "
                          "(tools/bench.sh builds it; --only can pick rows that need none)")
@@ -978,7 +1018,8 @@ def main():
         idle = sizes.idle_seconds
         print(f"idle: {WORKERS} idle workers for {idle:.1f} s cost {idle_cpu_ms(NativeExecutor, idle):.1f} ms"
               f" of CPU (ThreadPoolExecutor: "
-              f"{idle_cpu_ms(concurrent.futures.ThreadPoolExecutor, idle):.1f} ms)")
+              f"{idle_cpu_ms(concurrent.futures.ThreadPoolExecutor, idle):.1f} ms)"
+              f"{' (' + QUICK_MARK + ')' if sizes.quick else ''}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)

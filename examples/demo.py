@@ -31,6 +31,11 @@ def run_executor(tasks: int, workers: int, timeout: float) -> None:
     print(f"executor:   {tasks} tasks on {workers} workers in {elapsed:.2f} s; per worker:"
           f" completed {per}, pulled from global {[m.get_global_pull(i) for i in range(workers)]},"
           f" parks {[m.get_park(i) for i in range(workers)]}")
+    print("            pulled from global: tasks moved, a batch at a time, from the queue every"
+          " submit goes to\n            into that worker's own queue (idle workers take from"
+          " others' queues, so completed differs);\n            parks: calls that found nothing"
+          " under that worker's index, its own looks and other workers' (a sleep follows only"
+          " when nothing is queued anywhere)")
 
 
 def _parse(k: int) -> tuple[int, str]:

@@ -18,22 +18,24 @@ import math
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any
+from typing import Any, cast
 
 from quorvel import _quorvel_core as core
 
 
 class Stalled(TimeoutError):
-    pass
+    """A channel made no progress for the pipeline's timeout; the message
+    names what held it up."""
 
 
 class DownstreamClosed(Exception):
     """The channel being sent into was closed: the stages after it have stopped."""
 
 
-class Channel:
+class Channel[T]:
     """A FastChannel with ends that wait: `send` while it is full, `receive`
-    while it is empty and open."""
+    while it is empty and open.  `Channel[int](8)` carries ints, as far as a
+    type checker knows: the core itself stores any object."""
 
     def __init__(self, maxsize: int) -> None:
         self.raw = core.FastChannel(maxsize)
@@ -52,7 +54,7 @@ class Channel:
             self._not_empty.notify_all()
             self._not_full.notify_all()
 
-    def send(self, item: object, timeout: float | None) -> int:
+    def send(self, item: T, timeout: float | None) -> int:
         """Sends `item`, waiting while the channel is full; returns how many
         times it waited.  Raises DownstreamClosed once the channel is closed,
         Stalled if it stays full for `timeout` seconds (None: never)."""
@@ -84,7 +86,7 @@ class Channel:
                     self._senders -= 1
             waits += 1
 
-    def receive(self, timeout: float | None) -> Iterator[object]:
+    def receive(self, timeout: float | None) -> Iterator[T]:
         """Yields items until the channel is closed and drained.  Raises
         Stalled if it stays empty and open for `timeout` seconds (None:
         never)."""
@@ -92,17 +94,18 @@ class Channel:
         deadline = None
         while True:
             try:
-                has_item, item = raw.try_recv()
+                got = raw.try_recv()
             except RuntimeError:
                 if raw.is_closed():
                     return
                 raise
-            if has_item:  # item may be None: only has_item tells
+            if got[0]:  # the item may be None: only the flag tells
                 if self._senders:
                     with self._lock:
                         self._not_full.notify()
                 deadline = None
-                yield item
+                # Only send() puts items in, so each is a T.
+                yield cast(T, got[1])
                 continue
             if deadline is None:
                 deadline = math.inf if timeout is None else time.monotonic() + timeout
@@ -128,8 +131,8 @@ def _remaining(deadline: float, timeout: float | None, what: str) -> float | Non
 
 
 class Stage(threading.Thread):
-    def __init__(self, name: str, fn: Callable[[Any], Any], inbox: Channel,
-                 outbox: Channel, timeout: float | None) -> None:
+    def __init__(self, name: str, fn: Callable[[Any], Any], inbox: Channel[Any],
+                 outbox: Channel[Any], timeout: float | None) -> None:
         super().__init__(name=name, daemon=True)
         self.fn = fn
         self.inbox = inbox
@@ -138,11 +141,20 @@ class Stage(threading.Thread):
         self.items = 0
         self.full_waits = 0
         self.error: BaseException | None = None
+        # When the function began on the item in hand (time.monotonic()),
+        # None while the stage waits on a channel: a stall names the thread
+        # that its own code has held longest.
+        self.busy_since: float | None = None
 
     def run(self) -> None:
         try:
             for item in self.inbox.receive(self.timeout):
-                self.full_waits += self.outbox.send(self.fn(item), self.timeout)
+                self.busy_since = time.monotonic()
+                try:
+                    out = self.fn(item)
+                finally:
+                    self.busy_since = None
+                self.full_waits += self.outbox.send(out, self.timeout)
                 self.items += 1
         except DownstreamClosed:
             pass
@@ -153,17 +165,46 @@ class Stage(threading.Thread):
             self.outbox.close()
 
 
-def _feed(items: Iterable[object], outbox: Channel, timeout: float | None,
-          errors: list[BaseException]) -> None:
-    try:
-        for item in items:
-            outbox.send(item, timeout)
-    except DownstreamClosed:
-        pass  # the stage that stopped reports why
-    except BaseException as exc:
-        errors.append(exc)
-    finally:
-        outbox.close()
+class _Feeder(threading.Thread):
+    """Sends the pipeline's input into its first channel; busy while the
+    input's own iterator is producing the next item."""
+
+    def __init__(self, items: Iterable[object], outbox: Channel[Any],
+                 timeout: float | None) -> None:
+        super().__init__(name="feeder", daemon=True)
+        self.items = items
+        self.outbox = outbox
+        self.timeout = timeout
+        self.error: BaseException | None = None
+        self.busy_since: float | None = None
+
+    def run(self) -> None:
+        try:
+            iterator = iter(self.items)
+            while True:
+                self.busy_since = time.monotonic()
+                try:
+                    item = next(iterator)
+                except StopIteration:
+                    return
+                finally:
+                    self.busy_since = None
+                self.outbox.send(item, self.timeout)
+        except DownstreamClosed:
+            pass  # the stage that stopped reports why
+        except BaseException as exc:
+            self.error = exc
+        finally:
+            self.outbox.close()
+
+
+def _stall_report(threads: list[Stage | _Feeder], timeout: float | None) -> str:
+    now = time.monotonic()
+    busy = [(now - t.busy_since, t.name) for t in threads if t.busy_since is not None]
+    if not busy:
+        return f"no item moved for {timeout} s, and no stage was inside its function"
+    held, name = max(busy)
+    return f"{name} has been on one item for {held:.2f} s; the timeout is {timeout} s"
 
 
 def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
@@ -172,33 +213,41 @@ def run_pipeline(items: Iterable[object], fns: list[Callable[[Any], Any]], *,
     """Runs `items` through one thread per function; returns the outputs and the stages.
 
     Raises the first stage's error, or, given a `timeout`, `Stalled` if a
-    channel made no progress for that many seconds.  Without one, it waits
-    for as long as the slowest stage takes.
+    channel made no progress for that many seconds, naming the stage (or the
+    feeder, when the input's iterator is what keeps it) that has been on one
+    item longest.  Without one, it waits for as long as the slowest stage
+    takes.
     """
     if maxsize <= 0:
         raise ValueError("a pipeline's channels are bounded: maxsize must be at least 1")
-    channels = [Channel(maxsize) for _ in range(len(fns) + 1)]
+    channels: list[Channel[Any]] = [Channel(maxsize) for _ in range(len(fns) + 1)]
     stages = [Stage(f"stage-{i}-{getattr(fn, '__name__', 'fn')}", fn, channels[i],
                     channels[i + 1], timeout) for i, fn in enumerate(fns)]
-    feed_errors: list[BaseException] = []
-    feeder = threading.Thread(target=_feed, args=(items, channels[0], timeout, feed_errors),
-                              name="feeder", daemon=True)
-    feeder.start()
-    for stage in stages:
-        stage.start()
+    feeder = _Feeder(items, channels[0], timeout)
+    threads: list[Stage | _Feeder] = [feeder, *stages]
+    for thread in threads:
+        thread.start()
+    stalled = False
     try:
         results = list(channels[-1].receive(timeout))
+    except Stalled:
+        stalled = True
     finally:
         channels[-1].close()  # a stage still sending fails fast instead of stalling
-        for thread in [feeder, *stages]:
-            thread.join(timeout)
-    for stage in stages:
-        if stage.error is not None:
-            raise stage.error
-    if feed_errors:
-        raise feed_errors[0]
-    if any(t.is_alive() for t in [feeder, *stages]):
-        raise Stalled("a pipeline thread did not finish")
+    errors = [t.error for t in threads if t.error is not None]
+    if (stalled and not errors) or (errors and all(isinstance(e, Stalled) for e in errors)):
+        # Every thread that waits on a channel ends now; the one held up in
+        # its own code is named and not waited for, since it may never return.
+        for channel in channels:
+            channel.close()
+        raise Stalled(_stall_report(threads, timeout))
+    for thread in threads:
+        thread.join(timeout)
+    for error in [*(s.error for s in stages), feeder.error]:
+        if error is not None:
+            raise error
+    if any(t.is_alive() for t in threads):
+        raise Stalled(f"a pipeline thread did not finish: {_stall_report(threads, timeout)}")
     return results, stages
 
 

@@ -10,7 +10,7 @@ both carry the note "while processing '<parameter>'".  Every parameter may be
 given by position or by keyword.
 """
 
-from typing import Self, SupportsIndex, final
+from typing import Literal, Self, SupportsIndex, final
 
 __all__ = [
     "ThreadPoolClosedError",
@@ -207,13 +207,16 @@ class FastChannel:
         full or not.
         """
 
-    def try_recv(self) -> tuple[bool, object | None]:
+    def try_recv(self) -> tuple[Literal[True], object] | tuple[Literal[False], None]:
         """Take the front item: (True, item), or (False, None) when the
         channel is empty.
 
         Test the flag, not the item: a None that was sent comes back as
-        (True, None).  Raises RuntimeError "Channel is closed" when the
-        channel is closed and empty.
+        (True, None).  Keep the pair whole to let a type checker follow the
+        flag (`got = ch.try_recv()`, then `if got[0]:` or a `match`); the
+        flag unpacked into a variable of its own tells it nothing of the
+        item.  Raises RuntimeError "Channel is closed" when the channel is
+        closed and empty.
         """
 
     def qsize(self) -> int:

@@ -2,11 +2,13 @@
 integer and object conversions, comparison of outcomes, running threads, and the
 module's error texts with models of its four classes."""
 
+import importlib.metadata
 import operator
 import os
 import threading
 from collections import deque, namedtuple
 from contextlib import suppress
+from pathlib import Path
 
 import pytest
 
@@ -438,3 +440,14 @@ class WaitGroupModel:
         removed = len(kept) != len(self.waiters)
         self.waiters = kept
         return removed
+
+
+def loaded_from_pip_install() -> bool:
+    """Whether the extension under test is the one pip installed (the first
+    run of the suite), not one put on the path from a build tree."""
+    try:
+        dist = importlib.metadata.distribution("quorvel-core")
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    loaded = Path(core.__file__).resolve()
+    return any(Path(dist.locate_file(f)).resolve() == loaded for f in dist.files or ())

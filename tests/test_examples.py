@@ -668,6 +668,40 @@ def test_stalled_stage_fails_the_pipeline(no_stray_threads):
     finishes(run)
 
 
+def _held_input(release):
+    yield 0
+    release.wait(30)
+    yield 1
+
+
+@pytest.mark.parametrize("hold_stage, held", [(True, "stage-1-hold"), (False, "feeder")])
+def test_a_stall_names_what_holds_it_up_and_comes_after_one_timeout(no_stray_threads,
+                                                                    hold_stage, held):
+    # The thread held up is never joined: waiting for it, as well as for the
+    # stalled channel, took two timeouts.
+    release = threading.Event()
+
+    def hold(k):
+        if k == 1:
+            release.wait(30)
+        return k
+
+    items = range(5) if hold_stage else _held_input(release)
+    timeout = 0.5
+    start = time.monotonic()
+    try:
+        with pytest.raises(pipeline.Stalled, match=rf"^{held} has been on one item for "):
+            pipeline.run_pipeline(items, [_first_of_one, hold, str], maxsize=2, timeout=timeout)
+        elapsed = time.monotonic() - start
+    finally:
+        release.set()
+    assert timeout <= elapsed < 2 * timeout
+
+
+def _first_of_one(k):
+    return k
+
+
 def _queue_stage(inbox, outbox):
     while (item := inbox.get()) is not StopIteration:
         outbox.put(item)

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from quorvel import _quorvel_core
+from support import loaded_from_pip_install
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "stubs" / "_quorvel_core.pyi"
@@ -19,19 +20,10 @@ TYPED_USAGE = Path(__file__).with_name("typed_usage.py")
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 
-def _loaded_from_pip_install() -> bool:
-    try:
-        dist = importlib.metadata.distribution("quorvel-core")
-    except importlib.metadata.PackageNotFoundError:
-        return False
-    loaded = Path(_quorvel_core.__file__).resolve()
-    return any(Path(dist.locate_file(f)).resolve() == loaded for f in dist.files or ())
-
-
 pytest.importorskip("mypy", reason="the stub checks need mypy")
 
 pytestmark = pytest.mark.skipif(
-    not _loaded_from_pip_install(),
+    not loaded_from_pip_install(),
     reason="checks the pip-installed package; this run imports the extension from a build tree",
 )
 

@@ -1,14 +1,19 @@
-"""The project's own scripts fail with a message that says what to do, and
-the benchmark table survives figures it cannot divide by."""
+"""The project's own scripts do what README says and fail with a message
+that says what to do, and the benchmark table survives figures it cannot
+divide by."""
 
 import importlib.util
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from support import loaded_from_pip_install
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -31,19 +36,126 @@ def test_a_peer_measured_at_zero_gives_no_ratio_and_the_table_prints(capsys):
     assert "none (peer 0)" in table and " 2.00 [2.00-2.00]" in table
 
 
+# (ours, peer, target, the ratio as printed, the verdict).  The ratio is the
+# median of the rounds' ratios, inside its own bracket; near its target it
+# gets the digits that tell the two apart.
+RATIO_CASES = {
+    "median_of_the_rounds_not_of_the_sides": (
+        [1.0, 2.0, 9.0, 9.0, 9.0], [1.0, 1.0, 10.0, 1.0, 10.0], 2.0, "1.00 [0.90-5.50]", "yes"),
+    "missed_by_less_than_a_hundredth": ([0.0604] * 3, [1.0] * 3, 0.06, "0.0604 [0.0604-0.0604]", "NO"),
+    "met_by_less_than_a_hundredth": ([0.0596] * 3, [1.0] * 3, 0.06, "0.0596 [0.0596-0.0596]", "yes"),
+    "equal_to_its_target": ([0.06] * 3, [1.0] * 3, 0.06, "0.06 [0.06-0.06]", "yes"),
+    "far_from_its_target": ([1.5] * 3, [1.0] * 3, 1.3, "1.50 [1.50-1.50]", "NO"),
+    "no_target": ([1.5] * 3, [1.0] * 3, None, "1.50 [1.50-1.50]", "-"),
+}
+
+
+@pytest.mark.parametrize("case", RATIO_CASES)
+def test_a_ratio_is_printed_as_the_rounds_median_with_digits_that_match_its_verdict(capsys, case):
+    ours, peer, target, printed, verdict = RATIO_CASES[case]
+    bench = _load_bench()
+    bench.print_table([bench.row("pair", "ns/pair", ours, peer, target)], bench.Sizes(quick=False))
+    line = capsys.readouterr().out.splitlines()[-1]
+    assert f" {printed} " in line and line.endswith(f"  {verdict}")
+
+
+def test_quick_sizes_mark_every_table_and_give_no_verdict(tmp_path, capsys):
+    bench = _load_bench()
+    rows = [bench.row("slower", "ns/pair", [2.0] * 3, [1.0] * 3, 1.1),
+            bench.row("level", "ns/pair", [1.0] * 3, [1.0] * 3, 1.1)]
+    bench.print_table(rows, bench.Sizes(quick=True))
+    # channel_bench's JSON, as Google Benchmark writes it, for one pair.
+    report = tmp_path / "native.json"
+    report.write_text(json.dumps({"benchmarks": [
+        {"run_name": f"{name}/threads:2", "aggregate_name": "median", "real_time": 100.0}
+        for name in ("channel_core", "mutex_deque")]}))
+    bench.print_native(report, quick=True)
+    quick = capsys.readouterr().out
+    assert quick.count(bench.QUICK_MARK) == 2
+    assert not re.search(r"\b(yes|NO|met|target)\b", quick), quick
+    bench.print_table(rows, bench.Sizes(quick=False))
+    bench.print_native(report, quick=False)
+    full = capsys.readouterr().out
+    assert bench.QUICK_MARK not in full and full.count(" NO") == 1 and full.count(" yes") == 1
+
+
+def _dist(tmp_path, python):
+    """Runs tools/dist.sh with `python` on a copy of the project's files, as
+    dist.sh stages them, into tmp_path/dist."""
+    stage = tmp_path / "build" / "dist-src"
+    shutil.copytree(ROOT, stage, ignore=lambda d, names: [
+        n for n in names if n.startswith((".", "build", "dist", "scratch", "__pycache__"))])
+    env = _script_env(PY314=str(python), QUORVEL_BUILD=str(tmp_path / "build"),
+                      QUORVEL_DIST=str(tmp_path / "dist"))
+    return subprocess.run(["bash", ROOT / "tools" / "dist.sh"], env=env, cwd=ROOT,
+                          capture_output=True, text=True, timeout=600)
+
+
+def _venv(tmp_path, *options):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", *options, venv],
+                   env=_script_env(), check=True)
+    return venv
+
+
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
-def test_dist_without_the_build_package_says_what_to_install(tmp_path):
-    # A venv of its own sees no build package, while the checkout's build/
-    # folder lies where `python -m build` would take it for one.
-    # Without the sanitizer runs' preloads: the children are not under test.
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON"))}
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", tmp_path / "venv"],
-                   env=env, check=True)
-    env["PY314"] = str(tmp_path / "venv" / "bin" / "python")
-    env["QUORVEL_BUILD"] = str(tmp_path / "build")
+def test_dist_without_the_build_package_or_pip_says_what_to_install(tmp_path):
+    # A venv of its own sees neither, while the checkout's build/ folder lies
+    # where `python -m build` would take it for the build package.
     (ROOT / "build").mkdir(exist_ok=True)
-    done = subprocess.run(["bash", ROOT / "tools" / "dist.sh"], env=env, cwd=ROOT,
-                          capture_output=True, text=True, timeout=60)
+    done = _dist(tmp_path, _venv(tmp_path) / "bin" / "python")
     assert done.returncode == 1
-    assert "lacks the 'build' package" in done.stderr and "python3-build" in done.stderr
+    assert "lacks the 'build' package and pip" in done.stderr and "python3-build" in done.stderr
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+@pytest.mark.skipif(not loaded_from_pip_install(),
+                    reason="builds a wheel with pip: once, in the run of the pip-installed package")
+def test_dist_without_the_build_package_makes_the_wheel_with_pip(tmp_path):
+    # The system's pip and build backend, but a `build` that cannot be imported.
+    pytest.importorskip("pip")
+    venv = _venv(tmp_path, "--system-site-packages")
+    site = subprocess.run([venv / "bin" / "python", "-c",
+                           "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          env=_script_env(), capture_output=True, text=True, check=True)
+    Path(site.stdout.strip(), "build.py").write_text("raise ImportError('hidden by the test')\n")
+    done = _dist(tmp_path, venv / "bin" / "python")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "lacks the 'build' package" in done.stderr and "pip wheel" in done.stderr
+    wheels = [p.name for p in (tmp_path / "dist").iterdir()]
+    assert len(wheels) == 1 and wheels[0].startswith("quorvel_core-0.1.0-cp314-"), wheels
+    if shutil.which("auditwheel"):
+        assert re.search(r"-manylinux_2_\d+_x86_64\.whl$", wheels[0]), wheels
+        assert f"meets {wheels[0].rsplit('-', 1)[1].removesuffix('.whl')}" in done.stderr
+
+
+def _script_env(**extra):
+    """The environment for running one of tools/ from a test: without the
+    sanitizer runs' preloads and the interpreter's settings (the children are
+    not under test) and without the build root's marker, so that the script
+    takes the interpreter it is given."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON", "QUORVEL_", "MYPYPATH"))}
+    env.update(extra)
+    return env
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+def test_run_sh_makes_the_examples_importable_from_any_directory(tmp_path):
+    # A build tree marked as installed already, whose venv is this
+    # interpreter: run.sh goes straight to running the code.
+    build = tmp_path / "build"
+    (build / "venv" / "bin").mkdir(parents=True)
+    (build / "venv" / "bin" / "python").symlink_to(sys.executable)
+    env = _script_env(PY314=sys.executable, QUORVEL_BUILD=str(build),
+                      QUORVEL_INSTALLED_INTO=str(build))
+    code = ("import importlib.util, os\n"
+            "for name in ('executor', 'pipeline', 'async_wait_group'):\n"
+            "    print(importlib.util.find_spec(name).origin)\n"
+            "print(os.environ['MYPYPATH'])")
+    done = subprocess.run(["bash", ROOT / "tools" / "run.sh", "-c", code], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    examples = ROOT / "examples"
+    assert done.stdout.split() == [str(examples / "executor.py"), str(examples / "pipeline.py"),
+                                   str(examples / "async_wait_group.py"), str(examples)]

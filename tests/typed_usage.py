@@ -4,7 +4,7 @@ Keyword arguments are used on purpose: every parameter takes them.
 """
 
 import asyncio
-from typing import assert_type
+from typing import Literal, assert_type
 
 from quorvel import _quorvel_core as core
 
@@ -47,13 +47,30 @@ def pool_and_metrics() -> None:
     assert str(error) == "Pool is closed"
 
 
+def received(ch: core.FastChannel) -> list[object]:
+    """Everything queued, told apart from "empty" by the flag alone."""
+    items: list[object] = []
+    while True:
+        got = ch.try_recv()
+        if not got[0]:
+            assert_type(got, tuple[Literal[False], None])
+            return items
+        assert_type(got, tuple[Literal[True], object])
+        items.append(got[1])
+
+
 def channel() -> None:
-    ch = core.FastChannel(maxsize=2)
+    ch = core.FastChannel(maxsize=3)
     assert_type(ch.try_send(item=None), bool)
-    has_item, item = ch.try_recv()
-    assert_type(has_item, bool)
-    assert_type(item, object | None)
-    assert (has_item, item) == (True, None)
+    assert ch.try_send(item="a") and ch.try_send(item=0)
+    match ch.try_recv():
+        case (True, item):
+            assert_type(item, object)
+        case (False, nothing):
+            assert_type(nothing, None)
+            raise AssertionError("the first item was sent")
+    assert item is None
+    assert received(ch) == ["a", 0]
     size: int = ch.qsize()
     ch.close()
     assert ch.is_closed() and size == 0

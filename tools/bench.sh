@@ -16,31 +16,32 @@ case "${1:-}" in
   *) echo "usage: bash tools/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 b=${QUORVEL_BUILD:-build}
+quick_flag=()
+((quick)) && quick_flag=(--quick)
 . tools/lib.sh
 
 step "extension: pip install into $b/venv"
 install_extension "$b"
 
 step "python: benchmarks/bench.py, beside the floor extension (empty methods)"
-cmake -S . -B "$b/floor" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
-  -DQUORVEL_FLOOR_EXTENSION=ON -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$b/floor" -j "$jobs"
+quietly "$b/floor/configure.log" cmake -S . -B "$b/floor" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DQUORVEL_EXTENSION=OFF -DQUORVEL_FLOOR_EXTENSION=ON -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON
+quietly "$b/floor/build.log" cmake --build "$b/floor" -j "$jobs"
 # The same extension with real locks, for the rows that compare the two: the
 # tree and options of the test command's real-lock build, so that after it
 # nothing is built again (Release, the project's default).
-cmake -S . -B "$b/real-locks" "${cmake_generator[@]}" -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON \
-  -DQUORVEL_REAL_LOCKS=ON >/dev/null
-cmake --build "$b/real-locks" -j "$jobs"
+quietly "$b/real-locks/configure.log" cmake -S . -B "$b/real-locks" "${cmake_generator[@]}" \
+  -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON -DQUORVEL_REAL_LOCKS=ON
+quietly "$b/real-locks/build.log" cmake --build "$b/real-locks" -j "$jobs"
 real_locks=$(ls "$b"/real-locks/_quorvel_core.cpython-*.so)
-bench_args=(--real-locks "$real_locks")
-((quick)) && bench_args+=(--quick)
-PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py "${bench_args[@]}"
+PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py --real-locks "$real_locks" "${quick_flag[@]}"
 
 step "native: channel core against std::mutex + std::deque, and the pool core's scaling (Release)"
-cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF \
-  -DQUORVEL_NATIVE_BENCHMARKS=ON -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$b/bench-native" -j "$jobs"
+quietly "$b/bench-native/configure.log" cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" \
+  -DCMAKE_BUILD_TYPE=Release -DQUORVEL_EXTENSION=OFF -DQUORVEL_NATIVE_BENCHMARKS=ON -DQUORVEL_WERROR=ON
+quietly "$b/bench-native/build.log" cmake --build "$b/bench-native" -j "$jobs"
 if ((quick)); then
+  echo "(quick sizes, to show that it runs: these figures mean nothing)"
   "$b/bench-native/pool_scaling" 20000
 else
   "$b/bench-native/pool_scaling"
@@ -55,4 +56,4 @@ fi
 # thread; bench.py's report counts received items over wall time instead.
 "$b/bench-native/channel_bench" "${native_args[@]}" --benchmark_report_aggregates_only=true \
   --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json >/dev/null
-"$b/venv/bin/python" benchmarks/bench.py --native-report "$b/bench-native/channel_bench.json"
+"$b/venv/bin/python" benchmarks/bench.py --native-report "$b/bench-native/channel_bench.json" "${quick_flag[@]}"

@@ -12,8 +12,9 @@ b=${QUORVEL_BUILD:-build}
 build_extension() {
   local dir=$1 python=$2
   shift 2
-  cmake -S . -B "$dir" "${cmake_generator[@]}" -DPython_EXECUTABLE="$python" -DQUORVEL_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  quietly "$dir/configure.log" cmake -S . -B "$dir" "${cmake_generator[@]}" -DPython_EXECUTABLE="$python" \
+    -DQUORVEL_WERROR=ON "$@"
+  quietly "$dir/build.log" cmake --build "$dir" -j "$jobs"
   mkdir -p "$dir/site/quorvel"
   cp "$dir"/_quorvel_core.cpython-*.so "$dir/site/quorvel/"
 }

@@ -37,7 +37,9 @@ if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
   PY314=/usr/bin/python3.14 exec "$@"
 fi
 
-[[ $(id -u) == 0 ]] || die "no python3.14 with headers and pytest found; install CPython 3.14 development files (python3.14-dev) and pytest, or run as root so that a Debian sid build root can be made"
+[[ $(id -u) == 0 ]] || die "no python3.14 with headers and pytest found. Debian 12 packages no CPython 3.14:" \
+  "run this as root once, which makes a Debian sid build root that has it, or put a CPython 3.14 with its" \
+  "headers, pytest, a C++20 compiler and CMake on the PATH (Debian sid: python3.14-dev python3-pytest g++ cmake)"
 
 key=$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-16)
 cache=${QUORVEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-toolchain}

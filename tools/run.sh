@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs Python with the extension installed: `tools/run.sh script.py args...`,
-# `tools/run.sh -c CODE`, or a REPL with no arguments.  Paths are taken from
-# the directory the command was typed in.  In the build root only the
+# Runs Python with the extension installed and examples/ importable (the
+# executor, pipeline and wait group that README presents as the way to use
+# the classes): `tools/run.sh script.py args...`, `tools/run.sh -c CODE`,
+# `tools/run.sh -m mypy FILE`, or a REPL with no arguments.  Paths are taken
+# from the directory the command was typed in.  In the build root only the
 # checkout is visible, so that directory and the files named must lie in it.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +26,9 @@ b=${QUORVEL_BUILD:-build}
 [[ $b == /* ]] || b=$here/$b
 cd "$here"
 . tools/lib.sh
-[[ -x $b/venv/bin/python ]] || echo "run: first run: building the extension into $b/venv (under a minute)" >&2
 install_extension "$b"
 cd "$from"
+# MYPYPATH as well: mypy finds the examples' types through it.
+export PYTHONPATH=$here/examples${PYTHONPATH:+:$PYTHONPATH}
+export MYPYPATH=$here/examples${MYPYPATH:+:$MYPYPATH}
 exec "$b/venv/bin/python" "$@"
