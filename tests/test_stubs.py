@@ -78,8 +78,8 @@ def _run(args, cwd, env_extra=None):
 
 def _why_mypy_cannot_run(base):
     """None if mypy checks a line of code on this interpreter, else what it said.
-    Importing it proves nothing: a compiled mypy imports on an interpreter whose
-    ABI its native parts were not built for, then fails on its first check."""
+    An import proves nothing: on an interpreter that its compiled parts were not
+    built for, the mypy package imports and its checker does not."""
     probe = _run(["mypy", "--cache-dir", str(base / "probe-cache"), "-c", "x: int = 1"], base)
     if probe.returncode == 0 and probe.stdout.startswith("Success"):
         return None

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from support import HANG_SECONDS
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -44,6 +46,6 @@ def test_dist_without_the_build_package_says_what_to_install(tmp_path):
     env["QUORVEL_BUILD"] = str(tmp_path / "build")
     (ROOT / "build").mkdir(exist_ok=True)
     done = subprocess.run(["bash", ROOT / "tools" / "dist.sh"], env=env, cwd=ROOT,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 1
     assert "lacks the 'build' package" in done.stderr and "python3-build" in done.stderr
