@@ -1,11 +1,12 @@
 """Helpers that several test modules share: limits, argument stand-ins, models of the
-integer and object conversions, comparison of outcomes, running threads, and the
-module's error texts with models of its four classes."""
+integer and object conversions, comparison of outcomes, running and waiting for
+threads, and the module's error texts with models of its four classes."""
 
 import importlib.metadata
 import operator
 import os
 import threading
+import time
 from collections import deque, namedtuple
 from contextlib import suppress
 from pathlib import Path
@@ -111,6 +112,21 @@ class Finalised:
                     log.order.append(name)
 
         return Item()
+
+
+# The bound on a wait that only a hang reaches: far beyond what a loaded machine,
+# a sanitizer or the debug interpreter needs.  No test asserts that anything
+# finishes sooner; what the tests bound is counted, not timed.
+HANG_SECONDS = 120
+
+
+def wait_until(condition, what):
+    """Returns once `condition()` is true; fails, saying `what` never happened, after
+    HANG_SECONDS."""
+    deadline = time.monotonic() + HANG_SECONDS
+    while not condition():
+        assert time.monotonic() < deadline, f"{what}: not after {HANG_SECONDS} s"
+        time.sleep(0.001)
 
 
 def run_threads(target, count, *args):

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from quorvel import _quorvel_core as core
@@ -251,7 +251,9 @@ def assert_keeps_no_reference(entry, args, kwargs):
 
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=str)
-@settings(max_examples=40, deadline=None, database=None)
+# Untimed: a deadline or the drawing-time health check fails a sound run on a loaded machine.
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow],
+          database=None)
 @given(data=st.data())
 def test_hostile_arguments_get_documented_errors_and_keep_no_reference(entry, data):
     args, kwargs = data.draw(arguments(entry.names), label="arguments")

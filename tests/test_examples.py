@@ -1,19 +1,18 @@
 """The examples do what their documentation says, side by side with the
 standard library where there is a peer, and none of them hangs.
 
-Timings are compared with the peer measured in the same test, with wide
-margins: the tests catch a wrong design (tasks run one after the other,
-workers that poll), not a few per cent."""
+Nothing here is timed, so that a loaded or slow machine gives the same
+answers: tasks that must run at once meet at a barrier that only tasks
+running at once can pass, a thread that sleeps is one whose count of
+context switches the kernel leaves alone, and a bound on time (HANG_SECONDS)
+only ends a test that hangs."""
 
 import asyncio
 import concurrent.futures
 import gc
 import importlib.util
 import itertools
-import os
-import queue
 import re
-import statistics
 import subprocess
 import sys
 import textwrap
@@ -24,6 +23,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+
+from support import HANG_SECONDS, wait_until
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -43,12 +44,12 @@ EXECUTORS = pytest.mark.parametrize("make", [ThreadPoolExecutor, NativeExecutor]
                                     ids=["stdlib", "native"])
 
 
-def finishes(fn, timeout=5.0):
-    """Runs `fn` on a thread and fails if it has not returned within `timeout`."""
+def finishes(fn):
+    """Runs `fn` on a thread and fails if it hangs."""
     thread = threading.Thread(target=fn, daemon=True)
     thread.start()
-    thread.join(timeout)
-    assert not thread.is_alive(), f"{fn} still running after {timeout} s"
+    thread.join(HANG_SECONDS)
+    assert not thread.is_alive(), f"{fn} still running after {HANG_SECONDS} s"
 
 
 @pytest.fixture
@@ -65,17 +66,50 @@ def make_executor():
         finishes(ex.shutdown)
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+# --- threads as the kernel sees them -----------------------------------------
+
+TASKS = Path("/proc/self/task")
+needs_thread_states = pytest.mark.skipif(
+    not TASKS.is_dir(), reason="reads each thread's state and context switches from /proc")
 
 
-def idle_cpu(seconds=0.4):
-    """CPU time of this process while the test thread sleeps."""
-    start = time.process_time()
+def _kernel_view(thread):
+    """(state, context switches so far) of one of this process's threads."""
+    task = TASKS / str(thread.native_id)
+    # The name in parentheses may hold spaces; the state follows it.
+    state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+    switches = sum(int(line.split()[1]) for line in (task / "status").read_text().splitlines()
+                   if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+    return state, switches
+
+
+def asleep(threads):
+    """Returns, with their switch counts, once every thread of `threads` has
+    slept through a look of 20 ms without being woken.  A thread on its way
+    to sleep is running, or waits for the interpreter lock, which the
+    interpreter wakes every few milliseconds; a thread woken in the look has
+    switched; a thread that polls more often than that never passes."""
+    deadline = time.monotonic() + HANG_SECONDS
+    while True:
+        before = [_kernel_view(t) for t in threads]
+        time.sleep(0.02)
+        after = [_kernel_view(t) for t in threads]
+        if before == after and all(state == "S" for state, _ in after):
+            return [switches for _, switches in after]
+        assert time.monotonic() < deadline, f"threads never all asleep: {after}"
+
+
+def wakeups(threads, seconds=0.3):
+    """How often each thread of `threads`, once asleep, wakes up in `seconds`."""
+    start = asleep(threads)
     time.sleep(seconds)
-    return time.process_time() - start
+    return [_kernel_view(t)[1] - n for t, n in zip(threads, start)]
+
+
+def _meet(barrier):
+    """A task that ends only once `barrier.parties` tasks run at the same time."""
+    barrier.wait(HANG_SECONDS)
+    return threading.current_thread()
 
 
 # --- executor ---------------------------------------------------------------
@@ -89,32 +123,33 @@ def test_results_and_exceptions_reach_real_futures(make_executor):
     ok = ex.submit(_divide, 17, by=5)
     bad = ex.submit(_divide, 17, by=0)
     assert isinstance(ok, concurrent.futures.Future)
-    assert ok.result(timeout=5) == (3, 2)
+    assert ok.result(timeout=HANG_SECONDS) == (3, 2)
     with pytest.raises(ZeroDivisionError):
-        bad.result(timeout=5)
+        bad.result(timeout=HANG_SECONDS)
 
 
 def test_wait_as_completed_callbacks_and_timeouts_work_on_its_futures(make_executor):
     ex = make_executor(4)
     release = threading.Event()
-    slow = ex.submit(release.wait, 5)
+    slow = ex.submit(release.wait, HANG_SECONDS)
     with pytest.raises(TimeoutError):
-        slow.result(timeout=0.05)
+        slow.result(timeout=0.05)  # it runs until released
     fast = [ex.submit(pow, k, 2) for k in range(20)]
     called = []
     fast[0].add_done_callback(called.append)
-    done, pending = concurrent.futures.wait([slow, *fast], timeout=5,
+    done, pending = concurrent.futures.wait([slow, *fast], timeout=HANG_SECONDS,
                                             return_when=concurrent.futures.FIRST_COMPLETED)
     assert done and slow in pending
-    assert sorted(f.result() for f in concurrent.futures.as_completed(fast, timeout=5)) == \
+    assert sorted(f.result() for f in
+                  concurrent.futures.as_completed(fast, timeout=HANG_SECONDS)) == \
         [k * k for k in range(20)]
     waiting = ThreadPoolExecutor(3)  # several threads wait on one future's condition
-    results = [waiting.submit(slow.result, 5) for _ in range(3)]
-    time.sleep(0.05)
+    results = [waiting.submit(slow.result, HANG_SECONDS) for _ in range(3)]
+    wait_until(lambda: len(slow._condition._waiters) == 3, "three threads wait on the future")
     release.set()
-    assert [r.result(timeout=5) for r in results] == [True] * 3
+    assert [r.result(timeout=HANG_SECONDS) for r in results] == [True] * 3
     waiting.shutdown()
-    assert concurrent.futures.wait([slow], timeout=5).not_done == set()
+    assert concurrent.futures.wait([slow], timeout=HANG_SECONDS).not_done == set()
     assert called == [fast[0]]
 
 
@@ -130,7 +165,7 @@ def test_shutdown_runs_every_queued_task(make_executor, workers, tasks):
 
 
 def _nested(ex):
-    return ex.submit(pow, 3, 2).result(timeout=5)
+    return ex.submit(pow, 3, 2).result(timeout=HANG_SECONDS)
 
 
 def _blocked_by_a_later_task(ex, workers):
@@ -138,15 +173,15 @@ def _blocked_by_a_later_task(ex, workers):
     next one and some more are queued, then lets the workers go: whichever
     worker pulls the waiting task also pulls the task it waits for."""
     gate, ready = threading.Event(), threading.Event()
-    blockers = [ex.submit(gate.wait, 5) for _ in range(workers)]
-    waiter = ex.submit(ready.wait, 5)
+    blockers = [ex.submit(gate.wait, HANG_SECONDS) for _ in range(workers)]
+    waiter = ex.submit(ready.wait, HANG_SECONDS)
     setter = ex.submit(ready.set)
     fillers = [ex.submit(pow, k, 2) for k in range(4 * workers)]
     gate.set()
-    assert all(f.result(timeout=5) for f in blockers)
-    assert waiter.result(timeout=10), "the waiting task timed out: its partner never ran"
+    assert all(f.result(timeout=HANG_SECONDS) for f in blockers)
+    assert waiter.result(timeout=HANG_SECONDS), "the waiting task timed out: its partner never ran"
     setter.result(timeout=0)
-    return [f.result(timeout=5) for f in fillers]
+    return [f.result(timeout=HANG_SECONDS) for f in fillers]
 
 
 @EXECUTORS
@@ -154,71 +189,67 @@ def _blocked_by_a_later_task(ex, workers):
 def test_a_task_waiting_for_another_task_does_not_deadlock(make_executor, make, case):
     ex = make_executor(2, cls=make)
     if case == "nested submit and wait":
-        assert ex.submit(_nested, ex).result(timeout=10) == 9
+        assert ex.submit(_nested, ex).result(timeout=HANG_SECONDS) == 9
     else:
         assert _blocked_by_a_later_task(ex, 2) == [k * k for k in range(8)]
 
 
-def _fan_out(ex, children, seconds):
+def _fan_out(ex, barrier, children):
     # The parent waits for its children: the other workers run them.
-    return {f.result(timeout=10) for f in
-            [ex.submit(lambda: time.sleep(seconds) or threading.get_ident())
-             for _ in range(children)]}
+    return {f.result(timeout=HANG_SECONDS) for f in
+            [ex.submit(_meet, barrier) for _ in range(children)]}
 
 
-def test_fan_out_and_shutdown_keep_every_worker_busy(make_executor):
-    """8 sleeping tasks on 4 workers: fanned out by a waiting parent (3 free
-    workers), or queued and then shut down (4 workers)."""
-    def fan(cls):
-        ex = make_executor(4, cls=cls)
-        threads = set()
-        elapsed = timed(lambda: threads.update(ex.submit(_fan_out, ex, 8, 0.05).result(10)))
-        return elapsed, len(threads)
-
-    def drain(cls):
-        ex = make_executor(4, cls=cls)
-        futures = [ex.submit(lambda: time.sleep(0.05) or threading.get_ident())
-                   for _ in range(8)]
-        elapsed = timed(ex.shutdown)
-        return elapsed, len({f.result(timeout=0) for f in futures})
-
-    for case in (fan, drain):
-        (ours, ours_threads), (peer, peer_threads) = case(NativeExecutor), case(ThreadPoolExecutor)
-        assert ours_threads >= peer_threads, case.__name__
-        assert ours < 1.5 * peer, f"{case.__name__}: {ours:.3f} s vs {peer:.3f} s"
+@EXECUTORS
+@pytest.mark.parametrize("case", ["fanned out by a waiting parent", "queued, then shut down"])
+def test_every_free_worker_runs_a_task_at_the_same_time(make_executor, make, case):
+    """Tasks on 4 workers that end only in groups as large as the free
+    workers: 3 beside a parent waiting for them, 4 while shutdown drains the
+    queue.  An executor that leaves a worker unstarted or idle while tasks
+    wait never fills a group."""
+    ex = make_executor(4, cls=make)
+    if case == "fanned out by a waiting parent":
+        barrier = threading.Barrier(3)
+        threads = ex.submit(_fan_out, ex, barrier, 2 * barrier.parties).result(HANG_SECONDS)
+    else:
+        barrier = threading.Barrier(4)
+        futures = [ex.submit(_meet, barrier) for _ in range(2 * barrier.parties)]
+        finishes(ex.shutdown)
+        threads = {f.result(timeout=0) for f in futures}
+    assert len(threads) == barrier.parties
 
 
-def test_submit_wakes_parked_workers_and_shutdown_ends_them(make_executor):
+def test_submit_wakes_a_parked_worker_and_shutdown_ends_it(make_executor):
     ex = make_executor(2)
-    assert ex.submit(len, "abc").result(timeout=5) == 3
-    time.sleep(0.1)  # the worker parks
-    assert ex.submit(len, "abcd").result(timeout=5) == 4
-    time.sleep(0.1)
+    for text in ("abc", "abcd"):
+        assert ex.submit(len, text).result(timeout=HANG_SECONDS) == len(text)
+        wait_until(lambda: ex._workers.sleepers == 1, "the worker parks")
+    # The second submit found the first worker parked: it woke that one
+    # instead of starting another.
+    assert len(ex._threads) == 1
     finishes(ex.shutdown)
 
 
 def _start_idle(ex, workers):
-    """Makes the executor start `workers` threads, then lets them idle."""
+    """Makes the executor start `workers` threads, then waits until they all sleep."""
     gate = threading.Event()
-    futures = [ex.submit(gate.wait, 5) for _ in range(workers)]
+    futures = [ex.submit(gate.wait, HANG_SECONDS) for _ in range(workers)]
     gate.set()
-    concurrent.futures.wait(futures, timeout=5)
-    time.sleep(0.05)
+    concurrent.futures.wait(futures, timeout=HANG_SECONDS)
+    asleep(list(ex._threads))
 
 
+@needs_thread_states
 def test_idle_workers_sleep_without_waking_up(make_executor):
-    ours, peer = make_executor(4), make_executor(4, cls=ThreadPoolExecutor)
-    _start_idle(ours, 4)
-    parks = [ours.metrics.get_park(i) for i in range(4)]
-    ours_cpu = idle_cpu()
+    ex = make_executor(4)
+    _start_idle(ex, 4)
+    parks = [ex.metrics.get_park(i) for i in range(4)]
+    assert wakeups(list(ex._threads)) == [0] * 4
     # Every wake-up of an idle worker would look at the pool and count a park.
-    assert [ours.metrics.get_park(i) for i in range(4)] == parks
-    finishes(ours.shutdown)
-    _start_idle(peer, 4)
-    peer_cpu = idle_cpu()
-    assert ours_cpu < peer_cpu + 0.01, f"{ours_cpu * 1e3:.1f} ms vs {peer_cpu * 1e3:.1f} ms"
+    assert [ex.metrics.get_park(i) for i in range(4)] == parks
 
 
+@needs_thread_states
 @EXECUTORS
 def test_dropped_executor_stops_its_threads(make):
     threads = []
@@ -230,27 +261,42 @@ def test_dropped_executor_stops_its_threads(make):
     gc.collect()
     assert len(threads) == 10
     for t in threads:
-        t.join(5)
+        t.join(HANG_SECONDS)
     assert [t.name for t in threads if t.is_alive()] == []
 
 
+# The workers record what they ran; only the main thread prints, once they
+# have all been joined.
 EXIT_SCRIPT = """
 import atexit, sys, time
 sys.path.insert(0, {examples!r})
+import concurrent.futures.thread
 from concurrent.futures import ThreadPoolExecutor
+import executor
 from executor import NativeExecutor
 
+ran = []
+
+def exiting():
+    if {cls} is NativeExecutor:
+        return executor._exiting
+    return concurrent.futures.thread._shutdown
+
 def task(k):
-    time.sleep(0.05)
-    print("ran", k, flush=True)
+    # Held until the exit has begun: the two tasks behind these are still
+    # queued when the exit closes the executor.
+    while not exiting():
+        time.sleep(0.001)
+    ran.append(k)
 
 @atexit.register
 def submit_late():
+    print("ran", *ran)
     for late in (unused, {cls}(2)):
         try:
             late.submit(print, "lost")
         except RuntimeError as exc:
-            print(exc, flush=True)
+            print(exc)
 
 ex, unused = {cls}(2), {cls}(2)
 for k in range(4):
@@ -262,12 +308,13 @@ for k in range(4):
 def test_interpreter_exit_runs_what_was_queued_and_refuses_what_comes_later(make):
     script = EXIT_SCRIPT.format(examples=str(EXAMPLES), cls=make.__name__)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=30)
+                            timeout=HANG_SECONDS)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.split("\n")[:-1]
-    assert sorted(lines[:-2]) == [f"ran {k}" for k in range(4)]
+    ran, *refusals = result.stdout.splitlines()
+    # Each queued task once, in whatever order the workers finished them.
+    assert sorted(ran.split()) == ["0", "1", "2", "3", "ran"]
     # So do an executor that never ran a task and one made during the exit.
-    assert lines[-2:] == ["cannot schedule new futures after interpreter shutdown"] * 2
+    assert refusals == ["cannot schedule new futures after interpreter shutdown"] * 2
 
 
 def _installed(name):
@@ -293,7 +340,7 @@ def test_attributes_that_users_read(make):
     assert (ex._max_workers, ex._threads, ex._broken, ex._shutdown) == (3, set(), False, False)
     assert re.fullmatch(r"ThreadPoolExecutor-\d+", ex._thread_name_prefix)
     future = ex.submit(threading.current_thread)
-    thread = future.result(timeout=5)
+    thread = future.result(timeout=HANG_SECONDS)
     assert ex._threads == {thread}
     assert thread.name == f"{ex._thread_name_prefix}_0"
     assert re.fullmatch(r"<Future at 0x[0-9a-f]+ state=finished returned \w+>", repr(future))
@@ -326,9 +373,9 @@ def test_constructor_matches_the_standard_executor(make):
         make(2, initializer=42)
     seen = []
     ex = make(2, thread_name_prefix="named", initializer=seen.append, initargs=("init",))
-    names = {f.result(timeout=5) for f in
-             [ex.submit(lambda: time.sleep(0.05) or threading.current_thread().name)
-              for _ in range(4)]}
+    both = threading.Barrier(2)
+    names = {f.result(timeout=HANG_SECONDS).name for f in
+             [ex.submit(_meet, both) for _ in range(4)]}
     ex.shutdown()
     assert names == {"named_0", "named_1"}
     assert seen == ["init", "init"]
@@ -343,7 +390,7 @@ def test_failing_initializer_breaks_the_pool(make, caplog):
     ex = make(2, initializer=_fail)
     first = ex.submit(pow, 2, 2)
     with pytest.raises(concurrent.futures.thread.BrokenThreadPool):
-        first.result(timeout=5)
+        first.result(timeout=HANG_SECONDS)
     with pytest.raises(concurrent.futures.thread.BrokenThreadPool):
         ex.submit(pow, 2, 2)
     finishes(ex.shutdown)
@@ -353,7 +400,7 @@ def test_failing_initializer_breaks_the_pool(make, caplog):
 @EXECUTORS
 def test_submit_after_shutdown_is_refused(make):
     ex = make(2)
-    ex.submit(len, "").result(timeout=5)
+    ex.submit(len, "").result(timeout=HANG_SECONDS)
     finishes(ex.shutdown)
     with pytest.raises(RuntimeError, match="cannot schedule new futures after shutdown"):
         ex.submit(len, "")
@@ -367,12 +414,12 @@ def test_cancel_futures_cancels_only_what_is_still_queued(make_executor, make):
 
     def block():
         started.release()
-        return release.wait(5)
+        return release.wait(HANG_SECONDS)
 
     running = []
     for _ in range(2):
         running.append(ex.submit(block))
-        assert started.acquire(timeout=5)
+        assert started.acquire(timeout=HANG_SECONDS)
     queued = [ex.submit(len, "x") for _ in range(50)]
     ex.shutdown(wait=False, cancel_futures=True)
     release.set()
@@ -383,7 +430,7 @@ def test_cancel_futures_cancels_only_what_is_still_queued(make_executor, make):
 
 # --- wait group -------------------------------------------------------------
 
-def run_async(coro, timeout=5.0):
+def run_async(coro):
     """Runs `coro` on a loop of its own thread, in debug mode, which refuses
     calls that are not thread-safe from other threads.  A loop left waiting
     for a wake-up that never comes cannot be cancelled, so the bound is a
@@ -396,7 +443,7 @@ def run_async(coro, timeout=5.0):
         except BaseException as exc:
             outcome["error"] = exc
 
-    finishes(body, timeout)
+    finishes(body)
     if "error" in outcome:
         raise outcome["error"]
     return outcome.get("value")
@@ -420,16 +467,19 @@ def test_a_job_ends_however_it_ends_and_keeps_its_exception():
         wg = awg.WaitGroup()
         await wg.wait()  # zero: returns at once
 
+        hanging = asyncio.Event()
+
         async def job(outcome):
-            await asyncio.sleep(0.01)
+            await asyncio.sleep(0)
             if outcome == "raise":
                 raise ValueError("job failed")
             if outcome == "hang":
-                await asyncio.sleep(60)
+                hanging.set()
+                await asyncio.Event().wait()  # only a cancellation ends it
             return outcome
 
         ok, bad, hung = (wg.create_task(job(o)) for o in ("ok", "raise", "hang"))
-        await asyncio.sleep(0.02)
+        await hanging.wait()
         hung.cancel()
         await wg.wait()  # raises nothing of the jobs'
         assert ok.result() == "ok"
@@ -449,7 +499,7 @@ def test_timeout_around_wait_leaves_the_jobs_running():
                 await wg.wait()
         assert not any(j.done() for j in jobs)
         later = asyncio.create_task(wg.wait())
-        await asyncio.sleep(0.01)
+        await asyncio.sleep(0)  # its first step registers it, or returns at once
         assert not later.done(), "the jobs no longer count"
         release.set()
         await later
@@ -552,10 +602,10 @@ def _first(pair):
 
 @pytest.fixture
 def no_stray_threads():
-    """Fails the test if a thread it started outlives it by more than 2 s."""
+    """Fails the test if a thread it started does not end after it."""
     before = set(threading.enumerate())
     yield
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + HANG_SECONDS
     for t in set(threading.enumerate()) - before:
         t.join(max(0.0, deadline - time.monotonic()))
     assert [t.name for t in set(threading.enumerate()) - before if t.is_alive()] == []
@@ -565,7 +615,7 @@ def no_stray_threads():
 def test_items_pass_in_order_through_every_stage(no_stray_threads, maxsize):
     items = [None if k % 3 == 0 else k for k in range(2000)]
     out, stages = pipeline.run_pipeline(items, [_pair, _first, lambda x: x], maxsize=maxsize,
-                                        timeout=5)
+                                        timeout=HANG_SECONDS)
     assert out == items
     assert [s.items for s in stages] == [len(items)] * 3
 
@@ -578,18 +628,17 @@ def _fail_at_500(k):
 
 def test_failing_stage_stops_an_endless_pipeline_and_raises_its_error(no_stray_threads):
     def run():
-        # The stall timeout is long: the shutdown must come from closed
-        # channels, not from stages giving up.
+        # No stall timeout: the shutdown can only come from closed channels.
         with pytest.raises(ValueError, match="bad item"):
             pipeline.run_pipeline(itertools.count(), [_pair, _first, _fail_at_500, str],
-                                  maxsize=8, timeout=30)
+                                  maxsize=8, timeout=None)
 
     finishes(run)
 
 
 def _full_channel():
     ch = pipeline.Channel(1)
-    ch.send("x", timeout=1)
+    ch.send("x", timeout=HANG_SECONDS)
     return ch
 
 
@@ -635,20 +684,22 @@ def test_closed_channel_is_told_by_its_state_not_its_message(closed, receive_rai
     ch = pipeline.Channel(1)
     ch.raw = _RenamedErrors(closed)
     with pytest.raises(receive_raises):
-        next(ch.receive(timeout=1))
+        next(ch.receive(timeout=HANG_SECONDS))
     with pytest.raises(send_raises):
-        ch.send("x", timeout=1)
+        ch.send("x", timeout=HANG_SECONDS)
 
 
 def test_blocked_sender_resumes_when_a_receiver_makes_room():
     ch = _full_channel()
     waits = []
-    sender = threading.Thread(target=lambda: waits.append(ch.send("y", timeout=5)))
+    sender = threading.Thread(target=lambda: waits.append(ch.send("y", timeout=HANG_SECONDS)))
     sender.start()
-    time.sleep(0.05)
-    received = ch.receive(timeout=5)
+    # Counted under the channel's lock, which the sender holds until it
+    # waits: a receive that sees the count notifies a sender already waiting.
+    wait_until(lambda: ch._senders == 1, "the sender waits")
+    received = ch.receive(timeout=HANG_SECONDS)
     assert [next(received), next(received)] == ["x", "y"]
-    sender.join(5)
+    sender.join(HANG_SECONDS)
     assert waits == [1]
 
 
@@ -661,16 +712,21 @@ def test_without_a_timeout_a_slow_stage_only_slows_the_pipeline(no_stray_threads
 
 
 def test_stalled_stage_fails_the_pipeline(no_stray_threads):
+    stuck = threading.Event()
+
     def run():
-        with pytest.raises(pipeline.Stalled):
-            pipeline.run_pipeline(range(10), [lambda k: time.sleep(0.5) or k], timeout=0.1)
+        try:
+            with pytest.raises(pipeline.Stalled):
+                pipeline.run_pipeline(range(10), [lambda k: stuck.wait()], timeout=0.1)
+        finally:
+            stuck.set()  # the stage, let go, finds its outbox closed and ends
 
     finishes(run)
 
 
 def _held_input(release):
     yield 0
-    release.wait(30)
+    release.wait(HANG_SECONDS)
     yield 1
 
 
@@ -683,11 +739,13 @@ def test_a_stall_names_what_holds_it_up_and_comes_after_one_timeout(no_stray_thr
 
     def hold(k):
         if k == 1:
-            release.wait(30)
+            release.wait(HANG_SECONDS)
         return k
 
     items = range(5) if hold_stage else _held_input(release)
-    timeout = 0.5
+    # The bound above comes from a clock, so it leaves a whole timeout of
+    # slack: what it tells apart is one timeout from two.
+    timeout = 1.0
     start = time.monotonic()
     try:
         with pytest.raises(pipeline.Stalled, match=rf"^{held} has been on one item for "):
@@ -702,61 +760,23 @@ def _first_of_one(k):
     return k
 
 
-def _queue_stage(inbox, outbox):
-    while (item := inbox.get()) is not StopIteration:
-        outbox.put(item)
-
-
-@pytest.fixture
-def one_stage_each():
-    """A one-stage pipeline of each kind: (send, receive) for ours and for
-    one of queue.Queue, the stages closed at the end.  All their threads
-    share one CPU: across CPUs, a hand-off costs whatever waking an idle CPU
-    costs at that moment, which swings tenfold and says nothing of the code."""
-    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
-    if allowed:
-        os.sched_setaffinity(0, {min(allowed)})  # threads started now inherit it
-    ours_in, ours_out = pipeline.Channel(1), pipeline.Channel(1)
-    stage = pipeline.Stage("ours", lambda x: x, ours_in, ours_out, timeout=30)
-    peer_in, peer_out = queue.Queue(1), queue.Queue(1)
-    peer = threading.Thread(target=_queue_stage, args=(peer_in, peer_out))
+@needs_thread_states
+def test_idle_stage_sleeps_until_a_send_wakes_it(no_stray_threads):
+    inbox, outbox = pipeline.Channel(1), pipeline.Channel(1)
+    # Without a timeout the stage's wait has no deadline: only a send ends it.
+    stage = pipeline.Stage("idle", lambda x: x, inbox, outbox, timeout=None)
     stage.start()
-    peer.start()
-    received = ours_out.receive(timeout=30)
     try:
-        yield ((lambda x: ours_in.send(x, timeout=30), lambda: next(received)),
-               (peer_in.put, peer_out.get))
+        assert wakeups([stage]) == [0]
+        received = outbox.receive(timeout=HANG_SECONDS)
+        for k in range(3):
+            asleep([stage])
+            inbox.send(k, timeout=HANG_SECONDS)
+            assert next(received) == k
     finally:
-        if allowed:
-            os.sched_setaffinity(0, allowed)
-    ours_in.close()
-    peer_in.put(StopIteration)
-    stage.join(5)
-    peer.join(5)
-
-
-def test_idle_stage_sleeps_like_a_queue_stage(one_stage_each):
-    ours_cpu = idle_cpu()
-    peer_cpu = idle_cpu()
-    # Both stages sleep in both windows: the difference is the polling.
-    assert ours_cpu < peer_cpu + 0.01, f"{ours_cpu * 1e3:.1f} ms vs {peer_cpu * 1e3:.1f} ms"
-
-
-def test_hand_off_latency_is_that_of_a_queue_stage(one_stage_each):
-    def round_trips(send, receive, rounds=300):
-        times = []
-        for k in range(rounds):
-            start = time.perf_counter()
-            send(k)
-            assert receive() == k
-            times.append(time.perf_counter() - start)
-        return statistics.median(times)
-
-    ours, peer = [], []
-    for _ in range(3):  # interleaved, so that drift hits both alike
-        ours.append(round_trips(*one_stage_each[0]))
-        peer.append(round_trips(*one_stage_each[1]))
-    assert min(ours) < 2 * min(peer), f"{min(ours) * 1e6:.0f} µs vs {min(peer) * 1e6:.0f} µs"
+        inbox.close()
+    stage.join(HANG_SECONDS)
+    assert (stage.error, stage.items) == (None, 3)
 
 
 # --- scripts ----------------------------------------------------------------
@@ -765,13 +785,14 @@ def test_hand_off_latency_is_that_of_a_queue_stage(one_stage_each):
     ("executor.py", [], ["worker  completed"]),
     ("pipeline.py", [], ["stage-2-len: 10000 items"]),
     ("async_wait_group.py", [], ["10 waiters woken after 100 jobs"]),
-    ("demo.py", ["--tasks", "3000", "--items", "500", "--waiters", "200", "--deadline", "60"],
+    ("demo.py", ["--tasks", "3000", "--items", "500", "--waiters", "200",
+                 "--deadline", str(HANG_SECONDS)],
      ["executor:   3000 tasks on 4 workers", "pipeline:   500 items through 3 stages",
       "wait group: 200 waiters, 180 woken by 100 jobs", "total:"]),
 ])
 def test_script_runs(script, args, expected):
     result = subprocess.run([sys.executable, str(EXAMPLES / script), *args],
-                            capture_output=True, text=True, timeout=90)
+                            capture_output=True, text=True, timeout=2 * HANG_SECONDS)
     assert result.returncode == 0, result.stdout + result.stderr
     for line in expected:
         assert line in result.stdout

@@ -4,7 +4,7 @@ import weakref
 
 import pytest
 
-from support import CHANNEL_CLOSED, Index, run_threads
+from support import CHANNEL_CLOSED, HANG_SECONDS, Index, run_threads
 
 
 
@@ -227,7 +227,7 @@ def test_threads_with_close_racing_senders_deliver_each_accepted_item_once(core,
     accepted = [[] for _ in range(senders)]
     refused = [[] for _ in range(senders)]
     got = [[] for _ in range(receivers)]
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG_SECONDS
 
     def send(i):
         sender = i

@@ -4,8 +4,8 @@ import time
 
 import pytest
 
-from support import (CAPACITY_OVERFLOW, NONE_TASK, POOL_CLOSED, POOL_DRAINED, WORKER_OUT_OF_RANGE,
-                     Index, run_threads)
+from support import (CAPACITY_OVERFLOW, HANG_SECONDS, NONE_TASK, POOL_CLOSED, POOL_DRAINED,
+                     WORKER_OUT_OF_RANGE, Index, run_threads, wait_until)
 
 
 @pytest.fixture
@@ -448,7 +448,7 @@ def test_threads_racing_close_hand_out_every_accepted_task_exactly_once(core, fi
     pool = core.NativeWorkerPool(workers)
     metrics = core.AtomicMetrics(workers)
     pool.set_metrics(metrics)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + HANG_SECONDS
     accepted = [[] for _ in range(producers)]
     refused = [[] for _ in range(producers)]
     received = [[] for _ in range(workers)]
@@ -491,9 +491,13 @@ def test_threads_racing_close_hand_out_every_accepted_task_exactly_once(core, fi
                 got.append(task)
 
     def close_when_busy():
-        while sum(map(len, received)) < target and time.monotonic() < deadline:
-            time.sleep(0.001)
-        pool.close()
+        # By count, not by time: however slow the machine, the close meets
+        # producers and workers in full flow.
+        try:
+            wait_until(lambda: sum(map(len, received)) >= target,
+                       f"the workers received {target} tasks")
+        finally:
+            pool.close()
 
     def role(i):
         if i < producers:

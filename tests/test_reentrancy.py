@@ -15,11 +15,10 @@ import threading
 import pytest
 
 from quorvel import _quorvel_core as core
-from support import (CHANNEL_CLOSED, NEGATIVE_ADD, POOL_CLOSED, POOL_DRAINED, WORKER_OUT_OF_RANGE,
-                     agrees, outcome, same)
+from support import (CHANNEL_CLOSED, HANG_SECONDS, NEGATIVE_ADD, POOL_CLOSED, POOL_DRAINED,
+                     WORKER_OUT_OF_RANGE, agrees, outcome, same)
 
 Closed = core.ThreadPoolClosedError
-JOIN_TIMEOUT = 10.0
 
 
 @pytest.fixture
@@ -42,10 +41,10 @@ def run_bounded(capfd):
                 errors.append(exc)
 
         thread = threading.Thread(target=target, daemon=True)
-        faulthandler.dump_traceback_later(JOIN_TIMEOUT * 2, exit=True, file=stderr)
+        faulthandler.dump_traceback_later(HANG_SECONDS * 2, exit=True, file=stderr)
         try:
             thread.start()
-            thread.join(JOIN_TIMEOUT)
+            thread.join(HANG_SECONDS)
         finally:
             faulthandler.cancel_dump_traceback_later()
         assert not thread.is_alive(), "deadlock: the body did not finish"

@@ -46,14 +46,13 @@ class Soak:
             if self.delivered == ITEMS // 10:
                 self.rss_after_warmup = resident_bytes()
 
-    def check(self, started):
+    def check(self):
         # Read first: the tally below takes a byte per item itself.
         growth = resident_bytes() - self.rss_after_warmup
         totals = bytes(map(sum, zip(*self.seen)))
         assert totals.count(1) == ITEMS, "some item was lost or delivered twice"
         if not SANITIZED:
             assert growth < RSS_SLACK, f"resident size grew by {growth} bytes"
-        assert time.monotonic() - started < 600
 
 
 def join_all(threads, timeout):
@@ -64,8 +63,8 @@ def join_all(threads, timeout):
 
 
 def run_soak(soak, produce, consume, close):
-    """Producers run to the end, then `close` lets the consumers drain and stop."""
-    started = time.monotonic()
+    """Producers run to the end, then `close` lets the consumers drain and stop.  The
+    joins' bounds only end a run that hangs."""
     producers = [threading.Thread(target=produce, args=(p,)) for p in range(PRODUCERS)]
     consumers = [threading.Thread(target=consume, args=(c,)) for c in range(CONSUMERS)]
     for t in producers + consumers:
@@ -73,7 +72,7 @@ def run_soak(soak, produce, consume, close):
     join_all(producers, 600)
     close()
     join_all(consumers, 60)
-    soak.check(started)
+    soak.check()
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")

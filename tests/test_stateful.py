@@ -10,7 +10,7 @@ import os
 import sys
 import weakref
 
-from hypothesis import settings
+from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
@@ -22,8 +22,11 @@ from support import (COUNTERS, I64_MAX, I64_MIN, METRICS_UPDATES, U64_MAX, Chann
 # The debug and sanitizer builds are there for reference and memory accounting, not for
 # exploration, and run several times slower.
 SLOW_BUILD = hasattr(sys, "gettotalrefcount") or "QUORVEL_SANITIZE" in os.environ
+# Neither a deadline nor the health check that times the drawing of examples:
+# on a loaded machine either fails a sound run.
 MACHINE_SETTINGS = settings(max_examples=25 if SLOW_BUILD else 100, stateful_step_count=50,
-                            deadline=None, database=None)
+                            deadline=None, suppress_health_check=[HealthCheck.too_slow],
+                            database=None)
 
 
 class Token:

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from quorvel import _quorvel_core
-from support import loaded_from_pip_install
+from support import HANG_SECONDS, loaded_from_pip_install
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "stubs" / "_quorvel_core.pyi"
@@ -20,7 +20,6 @@ TYPED_USAGE = Path(__file__).with_name("typed_usage.py")
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 
-pytest.importorskip("mypy", reason="the stub checks need mypy")
 
 pytestmark = pytest.mark.skipif(
     not loaded_from_pip_install(),
@@ -66,13 +65,27 @@ def _run(args, cwd, env_extra=None):
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     env.update(env_extra or {})
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=180)
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
+
+
+def _why_mypy_cannot_run(base):
+    """None if mypy checks a line of code on this interpreter, else what it said.
+    An import proves nothing: on an interpreter that its compiled parts were not
+    built for, the mypy package imports and its checker does not."""
+    probe = _run(["mypy", "--cache-dir", str(base / "probe-cache"), "-c", "x: int = 1"], base)
+    if probe.returncode == 0 and probe.stdout.startswith("Success"):
+        return None
+    said = (probe.stderr or probe.stdout).strip().splitlines()
+    return said[-1] if said else f"exit status {probe.returncode}"
 
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
     """Runs stubtest and mypy once for the whole module, in parallel."""
     base = tmp_path_factory.mktemp("typing")
+    reason = _why_mypy_cannot_run(base)
+    if reason is not None:
+        pytest.skip(f"mypy cannot run on {sys.executable}: {reason}")
     jobs = {"stubtest": (["mypy.stubtest", "quorvel._quorvel_core"], base, None)}
     stub_text = STUB.read_text()
     for name, (old, new, _) in DRIFTS.items():
@@ -146,14 +159,22 @@ def test_stub_declares_the_runtime_base_classes():
             assert [ast.unparse(b) for b in node.bases] == expected, node.name
 
 
-def test_strict_mypy_checks_every_file(runs):
+def _finished_mypy(runs):
+    """The strict mypy run, which must have checked every file: one that
+    stopped early lists no error for the files it never reached."""
     result, _, count = runs[0]["mypy"], *runs[1:]
     assert f"checked {count} source files" in result.stdout, result.stdout + result.stderr
+    return result
+
+
+def test_strict_mypy_checks_every_file(runs):
+    _finished_mypy(runs)
 
 
 @pytest.mark.parametrize("path", [TYPED_USAGE, *EXAMPLES], ids=lambda p: p.name)
 def test_strict_mypy_accepts_typed_code(runs, path):
-    assert runs[1].get(path.name, set()) == set(), runs[0]["mypy"].stdout
+    result = _finished_mypy(runs)
+    assert runs[1].get(path.name, set()) == set(), result.stdout
 
 
 @pytest.mark.parametrize("misuse", MISUSES)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support import loaded_from_pip_install
+from support import HANG_SECONDS, loaded_from_pip_install
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -67,7 +67,8 @@ def test_quick_sizes_mark_every_table_and_give_no_verdict(tmp_path, capsys):
     # channel_bench's JSON, as Google Benchmark writes it, for one pair.
     report = tmp_path / "native.json"
     report.write_text(json.dumps({"benchmarks": [
-        {"run_name": f"{name}/threads:2", "aggregate_name": "median", "real_time": 100.0}
+        {"run_name": f"pairs/{name}/threads:2", "threads": 2, "aggregate_name": "median",
+         "ns_per_item": 100.0}
         for name in ("channel_core", "mutex_deque")]}))
     bench.print_native(report, quick=True)
     quick = capsys.readouterr().out

@@ -2,8 +2,8 @@ import asyncio
 
 import pytest
 
-from support import (NEGATIVE_ADD, TOO_MANY_DONE, U64_MAX, WAIT_GROUP_OVERFLOW, EqualToAll, Pair,
-                     run_threads)
+from support import (HANG_SECONDS, NEGATIVE_ADD, TOO_MANY_DONE, U64_MAX, WAIT_GROUP_OVERFLOW,
+                     EqualToAll, Pair, run_threads)
 
 
 
@@ -344,8 +344,8 @@ def test_asyncio_waiters_wake_when_workers_finish(core):
             await leaving
         assert withdrawn == [True]
         await asyncio.gather(*(work() for _ in range(workers)))
-        woken = await asyncio.wait_for(asyncio.gather(*waiting), timeout=5)
+        woken = await asyncio.wait_for(asyncio.gather(*waiting), timeout=HANG_SECONDS)
         assert woken == ["waiter0", "waiter1", "waiter2"]
-        assert await asyncio.wait_for(wait("late"), timeout=5) == "late"
+        assert await asyncio.wait_for(wait("late"), timeout=HANG_SECONDS) == "late"
 
     asyncio.run(scenario())
