@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -328,6 +330,10 @@ TEST(PoolCoreThreads, NothingIsHandedOutForAnIndexAfterItWasReportedDrained) {
   }
   EXPECT_EQ(late, 0u) << "tasks handed out after a drained answer, over " << rounds << " rounds";
   EXPECT_EQ(miscounted_rounds, 0u);
+  // The time budget only keeps a slow machine's run short; too few rounds
+  // would show nothing.
+  EXPECT_GE(rounds, 100) << "only " << rounds << " rounds ran in the time budget";
+  std::printf("drained-answer race: %d rounds\n", rounds);
 }
 
 // Moving a task can be held up on chosen threads.  Tasks move out of the
