@@ -12,7 +12,8 @@ import textwrap
 
 import pytest
 
-from support import needs_failing_allocations, needs_meaningful_resident_size
+from support import (needs_failing_allocations, needs_meaningful_resident_size,
+                     needs_unsanitised_stack_switches)
 from quorvel import _quorvel_core as core
 
 # (class, constructor arguments, a call of every method with valid arguments)
@@ -259,6 +260,7 @@ SWITCHING = """
 """
 
 
+@needs_unsanitised_stack_switches
 @THREAD_STACKS
 @pytest.mark.parametrize("chain", CHAINS)
 def test_chain_torn_down_across_greenlet_switches_frees_every_link_once(chain, thread_stack):

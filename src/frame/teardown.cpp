@@ -31,14 +31,15 @@ constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
 struct Queue {
-  int depth;             // our teardowns in progress on this thread, on every stack
-  std::uint32_t clock;   // ticks at each park and each scope's start
-  std::uint32_t mark;    // the innermost scope's
-  std::uint32_t epoch;   // counts scopes that ended while a later one was innermost
-  std::uintptr_t stack_low;  // 0 until probed
-  PyObject* head;        // every parked object, latest first
-  PyObject* handed;      // the parked object being drained, which must run
-  const void* frame;     // the Python frame of the innermost scope
+  int depth;                 // our teardowns in progress on this thread, on every stack
+  std::uint32_t clock;       // ticks at each park and each scope's start
+  std::uint32_t mark;        // the innermost scope's
+  std::uint32_t epoch;       // counts scopes that ended while a later one was innermost
+  bool probed;               // whether stack_low is known
+  std::uintptr_t stack_low;
+  PyObject* head;            // every parked object, latest first
+  PyObject* handed;          // the parked object being drained, which must run
+  const void* frame;         // the Python frame of the innermost scope
 };
 thread_local Queue queue;
 
@@ -46,33 +47,33 @@ thread_local Queue queue;
 // Python frame is here, so the next teardown opens a scope.
 constexpr char kNoScope = 0;
 
-// What stack_low holds where the stack cannot be told: no address has stack
-// left below it, which makes every nested teardown park (flat, if slower).
-constexpr std::uintptr_t kStackUnknown = UINTPTR_MAX;
-
 std::uintptr_t here() noexcept {
   return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
-// The lowest address of this thread's stack.
+// The lowest address of this thread's stack; 0 where it cannot be told,
+// which makes every nested teardown park (flat, if slower).
 std::uintptr_t probe_stack_low() noexcept {
 #if defined(__linux__)
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return kStackUnknown;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
   void* low = nullptr;
   std::size_t size = 0;
   const int failed = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
-  if (failed == 0 && low != nullptr) return reinterpret_cast<std::uintptr_t>(low);
+  if (failed == 0) return reinterpret_cast<std::uintptr_t>(low);
 #endif
-  return kStackUnknown;
+  return 0;
 }
 
 // Stacks grow down on every platform this builds for.
 std::uintptr_t stack_left(Queue& q) noexcept {
-  if (q.stack_low == 0) q.stack_low = probe_stack_low();
+  if (!q.probed) {
+    q.stack_low = probe_stack_low();
+    q.probed = true;
+  }
   const std::uintptr_t at = here();
-  return at > q.stack_low ? at - q.stack_low : 0;
+  return q.stack_low != 0 && at > q.stack_low ? at - q.stack_low : 0;
 }
 
 // The Python frame running now: Python code that runs inside a teardown (a
@@ -139,8 +140,8 @@ void Teardown::end(const Scope& scope) noexcept {
     drain(q, scope.mark, q.depth == 1);
     if (q.mark != scope.mark) {
       // Ended out of order: the innermost scope is a later one, waiting on
-      // another stack.  A scope that began inside this one must not hand
-      // this one back as innermost when it ends.
+      // another stack.  A scope that began while this one was innermost
+      // must not hand this one back as innermost when it ends.
       ++q.epoch;
     } else if (q.epoch == scope.epoch) {
       q.mark = scope.outer_mark;
