@@ -43,6 +43,14 @@ needs_meaningful_resident_size = pytest.mark.skipif(
     reason="AddressSanitizer's quarantine and redzones make resident size meaningless",
 )
 
+# greenlet swaps stack contents without telling AddressSanitizer, whose record
+# of the stack (redzones, frames moved to its own heap) then belongs to the
+# other greenlet: it reports our frames' own locals as overflows.
+needs_unsanitised_stack_switches = pytest.mark.skipif(
+    "address" in os.environ.get("QUORVEL_SANITIZE", ""),
+    reason="greenlet switches stacks unbeknown to AddressSanitizer",
+)
+
 
 class Index:
     """An object that is an integer only through __index__."""

@@ -12,7 +12,8 @@ import textwrap
 
 import pytest
 
-from support import needs_failing_allocations, needs_meaningful_resident_size
+from support import (needs_failing_allocations, needs_meaningful_resident_size,
+                     needs_unsanitised_stack_switches)
 from quorvel import _quorvel_core as core
 
 # (class, constructor arguments, a call of every method with valid arguments)
@@ -214,6 +215,73 @@ def test_chain_dropped_by_a_finaliser_inside_a_teardown_is_gone_before_it_goes_o
     """)
     finalisers = 1 + (links // 1_000 if deep else 0)
     assert out.split() == [str(finalisers), "2000"]
+
+
+# The chain's markers hand over to another greenlet as they go, which drops
+# chains of its own whose markers hand back, so that each greenlet's teardown
+# stops halfway with links parked, over and over, in both orders.  Either may
+# run links the other parked and stop halfway through them in turn; so what
+# is checked is that once both are done every link went, once.  The other
+# greenlet starts near the top of the stack: one started deep inside the
+# teardown would have little stack of its own, where the interpreter defers
+# deallocations of its own that greenlet cannot carry across a switch.
+SWITCHING = """
+        import greenlet
+
+        stop = False
+        dropped = []  # (chain, link) of the other greenlet's chains
+        chains = 0
+
+        class Marker:
+            def __init__(self, i):
+                self.i = i if greenlet.getcurrent() is main else (chains, i)
+                self.log = released if greenlet.getcurrent() is main else dropped
+
+            def __del__(self):
+                self.log.append(self.i)
+                if self.log is released and self.i % 100 == 0 and not stop:
+                    other.switch()
+                elif self.log is dropped and self.i[1] % 100 == 0 and not stop:
+                    main.switch()
+
+        def other_body():
+            global chains
+            main.switch()
+            while not stop:
+                head = build(1_000)
+                chains += 1
+                del head
+
+        def start_other():
+            global main, other
+            main = greenlet.getcurrent()
+            other = greenlet.greenlet(other_body)
+            other.switch()
+"""
+
+
+@needs_unsanitised_stack_switches
+@THREAD_STACKS
+@pytest.mark.parametrize("chain", CHAINS)
+def test_chain_torn_down_across_greenlet_switches_frees_every_link_once(chain, thread_stack):
+    pytest.importorskip("greenlet", reason="switching stacks mid-teardown needs greenlet")
+    links = 100_000 if thread_stack is None else 20_000
+    out = run_child(CHAINS[chain] + MARKED + SWITCHING + f"""
+        def body():
+            global stop
+            start_other()
+            head = build({links})
+            del head
+            stop = True
+            other.switch()
+            print(other.dead, chains, sorted(released) == list(range({links})),
+                  sorted(dropped) == [(c, i) for c in range(chains) for i in range(1_000)])
+
+        on_stack(body, {thread_stack!r})
+    """)
+    other_dead, other_chains, main_once, other_once = out.split()
+    assert (other_dead, main_once, other_once) == ("True", "True", "True")
+    assert int(other_chains) > 1  # it was switched to halfway through many times
 
 
 FINALISER_PEAK = """

@@ -28,7 +28,10 @@ struct InstanceHeader {
   // has built the state: an instance that Python code made through
   // object.__new__ directly has no state to use or release.
   bool built;
-  PyObject* parked_next;  // the teardown queue's link, while parked (frame/teardown.hpp)
+  // While parked (frame/teardown.hpp): when, by the thread's teardown clock
+  // (it fits beside `built`), and the queue's link.
+  std::uint32_t parked_at;
+  PyObject* parked_next;
 };
 
 inline InstanceHeader* header_of(PyObject* self) noexcept {

@@ -31,15 +31,21 @@ constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
 struct Queue {
-  int depth;          // our teardowns in progress on this thread
-  bool probed;        // whether stack_low is known
+  int depth;                 // our teardowns in progress on this thread, on every stack
+  std::uint32_t clock;       // ticks at each park and each scope's start
+  std::uint32_t mark;        // the innermost scope's
+  std::uint32_t epoch;       // counts scopes that ended while a later one was innermost
+  bool probed;               // whether stack_low is known
   std::uintptr_t stack_low;
-  PyObject* head;     // the innermost scope's parked objects
-  PyObject* tail;
-  PyObject* handed;   // the parked object being drained, which must run
-  const void* frame;  // the Python frame of the innermost scope
+  PyObject* head;            // every parked object, latest first
+  PyObject* handed;          // the parked object being drained, which must run
+  const void* frame;         // the Python frame of the innermost scope
 };
 thread_local Queue queue;
+
+// The innermost scope's frame once the innermost scope is not known: no
+// Python frame is here, so the next teardown opens a scope.
+constexpr char kNoScope = 0;
 
 std::uintptr_t here() noexcept {
   return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -77,12 +83,20 @@ const void* python_frame() noexcept {
   return tstate != nullptr ? tstate->current_frame : nullptr;
 }
 
-// Runs the scope's parked objects in the order they were parked, and any
-// they park in turn.
-void drain(Queue& q) noexcept {
+// Whether `stamp` came later than `mark` by the thread's clock, which
+// may wrap: a misjudgement after 2**31 ticks runs an object sooner or leaves
+// it to the thread's outermost teardown, and never loses it.
+bool later(std::uint32_t stamp, std::uint32_t mark) noexcept {
+  return static_cast<std::int32_t>(stamp - mark) > 0;
+}
+
+// Runs, latest first, the parked objects stamped later than `mark` (every
+// one when `all`), and any they park in turn.  Those are always on top.
+void drain(Queue& q, std::uint32_t mark, bool all) noexcept {
   while (PyObject* next = q.head) {
-    q.head = header_of(next)->parked_next;
-    if (q.head == nullptr) q.tail = nullptr;
+    InstanceHeader* parked = header_of(next);
+    if (!all && !later(parked->parked_at, mark)) return;
+    q.head = parked->parked_next;
     q.handed = next;
     Py_TYPE(next)->tp_dealloc(next);
   }
@@ -94,24 +108,24 @@ bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
   Queue& q = queue;
   scope.head = false;
   if (self == q.handed) {
-    // The drainer chose to spend its stack on this one; it stays in the
-    // drainer's scope.
+    // The drainer chose to spend its stack on this one.
     q.handed = nullptr;
   } else if (const void* frame = python_frame(); q.depth == 0 || frame != q.frame) {
     // The first teardown that Python code starts opens a scope, which runs
     // whatever parks inside it before that code goes on.  It never parks
     // itself: nothing would run it in time.
-    scope = {true, q.frame, q.head, q.tail};
+    scope = {.head = true,
+             .mark = ++q.clock,
+             .epoch = q.epoch,
+             .outer_mark = q.mark,
+             .outer_frame = q.frame};
+    q.mark = scope.mark;
     q.frame = frame;
-    q.head = q.tail = nullptr;
   } else if (stack_left(q) < kParkBelow) {
-    header_of(self)->parked_next = nullptr;
-    if (q.tail != nullptr) {
-      header_of(q.tail)->parked_next = self;
-    } else {
-      q.head = self;
-    }
-    q.tail = self;
+    InstanceHeader* parked = header_of(self);
+    parked->parked_at = ++q.clock;
+    parked->parked_next = q.head;
+    q.head = self;
     return false;
   }
   ++q.depth;
@@ -121,14 +135,27 @@ bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
 void Teardown::end(const Scope& scope) noexcept {
   Queue& q = queue;
   if (scope.head) {
-    drain(q);
-    q.frame = scope.outer_frame;
-    q.head = scope.outer_head;
-    q.tail = scope.outer_tail;
+    // With no other teardown in progress on the thread, on any stack, no
+    // scope is left to run what others parked and left.
+    drain(q, scope.mark, q.depth == 1);
+    if (q.mark != scope.mark) {
+      // Ended out of order: the innermost scope is a later one, waiting on
+      // another stack.  A scope that began while this one was innermost
+      // must not hand this one back as innermost when it ends.
+      ++q.epoch;
+    } else if (q.epoch == scope.epoch) {
+      q.mark = scope.outer_mark;
+      q.frame = scope.outer_frame;
+    } else {
+      // The scope this one began inside may have ended meanwhile: the next
+      // teardown opens a scope of its own.
+      q.mark = ++q.clock;
+      q.frame = &kNoScope;
+    }
   } else if (q.head != nullptr && stack_left(q) >= kDrainAbove) {
-    // Stack to spare: run the scope's parked objects now rather than at the
-    // scope's end, so that what they hold goes sooner.
-    drain(q);
+    // Stack to spare: run the innermost scope's parked objects now rather
+    // than at the scope's end, so that what they hold goes sooner.
+    drain(q, q.mark, false);
   }
   --q.depth;
 }

@@ -7,19 +7,30 @@
 // deferral of deep deallocations (the trashcan) cannot serve: it needs
 // Py_TPFLAGS_HAVE_GC, and our types are not tracked by the garbage
 // collector.  So a teardown that finds little stack left below it
-// parks its object on a per-thread queue instead, to be run later in the
-// order parked.  The stack is measured, not the nesting counted.
+// parks its object on a per-thread stack instead, to be run later.  The
+// stack left is measured, not the nesting counted.
 //
 // When they run: the teardowns that one piece of Python code starts form a
-// scope, and the first of them runs every object parked inside the scope
+// scope, and the first of them runs every object parked since it began
 // before it returns to that code; a teardown inside the scope with stack to
 // spare runs them sooner.  Python code that runs inside a teardown (a
 // finaliser, a signal handler) opens a scope of its own, so a chain it drops
 // is gone before its next statement, at whatever depth it runs.  Each object
 // still releases what it holds in its own order; only the moment differs.
+//
+// Scopes need not end in the reverse order of their start.  A finaliser may
+// switch to another stack of the same thread (a greenlet), which starts and
+// ends scopes of its own while the first one waits, perhaps for ever.  So no
+// parked object is ever set aside in a scope's own record, where a stack
+// switched out would hide it: all of a thread's parked objects are on one
+// stack, latest on top, each stamped by a per-thread clock.  A scope runs
+// whatever was parked since it began, whoever parked it; the one teardown of
+// the thread still in progress runs whatever is left.
 #pragma once
 
 #include <Python.h>
+
+#include <cstdint>
 
 namespace quorvel {
 
@@ -28,9 +39,10 @@ class Teardown {
   // What a teardown that opens a scope restores at its end.
   struct Scope {
     bool head;
+    std::uint32_t mark;   // the clock when it began, which also names it
+    std::uint32_t epoch;  // of the thread's out-of-order scope ends, when it began
+    std::uint32_t outer_mark;
     const void* outer_frame;
-    PyObject* outer_head;
-    PyObject* outer_tail;
   };
   // False: `self` was parked, and the caller returns at once.
   static bool begin(PyObject* self, Scope& scope) noexcept;
