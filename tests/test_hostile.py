@@ -355,3 +355,46 @@ def test_hand_over_that_cannot_build_its_list_keeps_count_and_waiters(finish):
         print(failed, stored, handed == [(token, fut), (token, "second")])
     """)
     assert out.split()[-3:] == ["True", "True", "True"]
+
+
+@needs_failing_allocations
+def test_hand_over_whose_allocations_fail_from_some_point_fails_whole_or_succeeds_whole():
+    # Trials fail done()'s allocations from each position in turn, either
+    # just one (the call may still make room for what is stored, if not room
+    # to spare, and must then succeed) or all from there on.  Either the call
+    # raises MemoryError with the count and waiters kept, or it hands over
+    # every waiter in order with no error left behind.
+    pytest.importorskip("_testcapi")
+    out = run_child("""
+        import _testcapi
+        from quorvel import _quorvel_core as core
+
+        waiters = [(i, object()) for i in range(200)]
+
+        def trial(at, stop):
+            wg = core.RawAsyncWaitGroup()
+            wg.add(1)
+            for waiter in waiters:
+                wg.register_waiter(waiter)
+            # Empties the free lists, so that every tuple and list is an allocation.
+            held = [(i, i) for i in range(2500)] + [[i] for i in range(100)]
+            handed = caught = None
+            _testcapi.set_nomemory(at, stop)
+            try:
+                handed = wg.done()
+            except BaseException as exc:  # nothing that allocates until the hooks go
+                caught = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            del held
+            if caught is not None:
+                assert type(caught) is MemoryError and stop == 0, (at, stop, repr(caught))
+                handed = wg.done()
+            assert handed == waiters, (at, stop)
+            assert wg.register_waiter((0, 0)) is True, (at, stop)
+            return "handed over" if caught is None else "MemoryError"
+
+        outcomes = {trial(at, stop) for at in range(300) for stop in (at + 1, 0)}  # 0: no end
+        print(*sorted(outcomes))
+    """)
+    assert out.split() == ["MemoryError", "handed", "over"]
