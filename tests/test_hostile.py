@@ -6,13 +6,14 @@ could crash runs in a child process, so that a crash is a failed test rather
 than the end of the run.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from support import needs_failing_allocations, needs_meaningful_resident_size
+from support import needs_address_space_limit, needs_failing_allocations, needs_meaningful_resident_size
 from quorvel import _quorvel_core as core
 
 # (class, constructor arguments, a call of every method with valid arguments)
@@ -31,10 +32,11 @@ CLASSES = {
 }
 
 
-def run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns its stdout, failing on a crash."""
+def run_child(code, timeout=120, env=None):
+    """Runs `code` in a fresh interpreter, with `env` added to the environment;
+    returns its stdout, failing on a crash."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=None if env is None else os.environ | env)
     assert proc.returncode == 0, (
         f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
     return proc.stdout
@@ -398,3 +400,88 @@ def test_hand_over_whose_allocations_fail_from_some_point_fails_whole_or_succeed
         print(*sorted(outcomes))
     """)
     assert out.split() == ["MemoryError", "handed", "over"]
+
+
+# A thread started before the C heap runs out meets the module for the first
+# time after: its teardown state and the C++ runtime's exception state must
+# already be there, for the C library aborts the process (status 127) when it
+# cannot allocate thread-local storage on first use.  Every object goes through
+# malloc, from one arena, so that running the heap out leaves no room anywhere.
+@needs_address_space_limit
+@pytest.mark.parametrize("first", ["teardown", "MemoryError"])
+def test_first_use_on_a_thread_with_the_heap_exhausted(first):
+    out = run_child(f"""
+        import os, resource, threading
+        from quorvel import _quorvel_core as core
+
+        try:
+            core.AtomicMetrics(2**57)  # creates the internal-fault class beforehand
+        except BaseException:
+            pass
+        seen = {{"torn down": False, "MemoryError": False, "exhausted": None}}
+
+        class Item:
+            def __del__(self):
+                seen["torn down"] = True
+
+        box = [core.FastChannel(0)]
+        box[0].try_send(Item())
+
+        def tear_down():
+            box[0] = None  # the channel's last reference: its teardown runs here
+
+        # Its array is full, so one more waiter needs a larger one: the C++
+        # allocation fails and its exception is caught, with no Python object
+        # made on the way (an AtomicMetrics would fail in its object first).
+        group = core.RawAsyncWaitGroup()
+        group.add(1)
+        for _ in range(1024):
+            group.register_waiter((1, 2))
+
+        def fail():
+            try:
+                group.register_waiter((1, 2))
+            except MemoryError:
+                seen["MemoryError"] = True
+
+        def exhaust(slots, indices):
+            # Single allocations of falling sizes into slots made beforehand,
+            # down to the smallest block, so that nothing is freed on failure.
+            it = iter(indices)
+            for bits in tuple(1 << k for k in range(27, 5, -1)):
+                for i in it:
+                    try:
+                        slots[i] = 1 << bits
+                    except MemoryError:
+                        break
+            for i in it:
+                try:
+                    slots[i] = i * 0.5
+                except MemoryError:
+                    break
+            try:
+                probe = [None] * 2, next(it) * 0.5
+            except MemoryError:
+                return True
+            return False
+
+        def body():
+            indices = list(range(1_000_000))
+            slots = [None] * len(indices)
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            limits = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (mapped, limits[1]))
+            seen["exhausted"] = exhaust(slots, indices)
+            if seen["exhausted"]:
+                for step in (tear_down, fail) if {first!r} == "teardown" else (fail, tear_down):
+                    step()
+            slots = None
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        print(*seen.values())
+    """, env={"PYTHONMALLOC": "malloc", "MALLOC_ARENA_MAX": "1"})
+    assert out.split() == ["True", "True", "True"]
