@@ -168,24 +168,27 @@ class WaitGroupState {
 
   template <class MakeRoom, class Once>
   CountResult<W> with_room(std::uint64_t magnitude, MakeRoom& make_room, Once once) {
-    std::optional<std::size_t> seen = magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
+    const std::optional<std::size_t> guess = magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
+    bool asking = guess.has_value();  // whether this attempt may reach 0
+    std::size_t seen = guess.value_or(0);
     bool raced = false;  // an ask came too late: the store outgrew its room
     for (;;) {
       std::size_t room = 0;
-      if (seen) {
-        room = raced ? grown(*seen) : with_a_quarter_spare(*seen);
+      if (asking) {
+        room = raced ? grown(seen) : with_a_quarter_spare(seen);
         // Spare room is a convenience: near the memory ceiling, room for just
         // what was seen may still be made.
-        if (!make_room(room) && (room == *seen || !make_room(room = *seen))) {
+        if (!make_room(room) && (room == seen || !make_room(room = seen))) {
           CountResult<W> refused;
           refused.change = CountChange::no_room;
           return refused;
         }
       }
-      Attempt attempt = once(seen ? Room::up_to(room) : Room::none());
+      Attempt attempt = once(asking ? Room::up_to(room) : Room::none());
       if (!attempt.needed) return std::move(attempt.result);
-      raced = seen.has_value();
-      seen = attempt.needed;
+      raced = asking;
+      asking = true;
+      seen = *attempt.needed;
     }
   }
 

@@ -108,11 +108,6 @@ TEST(WaitGroupState, AddZeroAtZeroHandsNothingOver) {
   EXPECT_EQ(state.done().change, CountChange::too_many_done);
 }
 
-void PrintTo(CountChange change, std::ostream* os) {
-  constexpr const char* kNames[] = {"counting", "reached_zero", "overflow", "underflow", "too_many_done", "no_room"};
-  *os << kNames[static_cast<int>(change)];
-}
-
 struct Rejected {
   std::uint64_t start;
   std::int64_t delta;  // 0 stands for done()
@@ -445,8 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Race{"registrations and withdrawals at each ask", 64, 3, 2, 0},
                     Race{"the store more than doubles at each of ten asks", 64, -1, 0, 10},
                     Race{"the store more than doubles and loses one at each of ten asks", 64, -1, 1, 10}),
-    [](const testing::TestParamInfo<Race>& info) {
-      std::string name = info.param.name;
+    [](const testing::TestParamInfo<Race>& race) {
+      std::string name = race.param.name;
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
