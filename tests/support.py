@@ -36,6 +36,13 @@ needs_failing_allocations = pytest.mark.skipif(
     reason="AddressSanitizer aborts on an allocation it cannot satisfy",
 )
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory
+# at start, so no limit on address space leaves it room to run.
+needs_address_space_limit = pytest.mark.skipif(
+    "address" in os.environ.get("QUORVEL_SANITIZE", ""),
+    reason="AddressSanitizer's shadow memory does not fit under an address-space limit",
+)
+
 # AddressSanitizer keeps freed memory in quarantine and pads every allocation,
 # so resident size says nothing of what the module holds.
 needs_meaningful_resident_size = pytest.mark.skipif(

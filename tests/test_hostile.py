@@ -6,14 +6,15 @@ could crash runs in a child process, so that a crash is a failed test rather
 than the end of the run.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from support import (needs_failing_allocations, needs_meaningful_resident_size,
-                     needs_unsanitised_stack_switches)
+from support import (needs_address_space_limit, needs_failing_allocations,
+                     needs_meaningful_resident_size, needs_unsanitised_stack_switches)
 from quorvel import _quorvel_core as core
 
 # (class, constructor arguments, a call of every method with valid arguments)
@@ -32,10 +33,11 @@ CLASSES = {
 }
 
 
-def run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns its stdout, failing on a crash."""
+def run_child(code, timeout=120, env=None):
+    """Runs `code` in a fresh interpreter, with `env` added to the environment;
+    returns its stdout, failing on a crash."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=None if env is None else os.environ | env)
     assert proc.returncode == 0, (
         f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
     return proc.stdout
@@ -423,3 +425,131 @@ def test_hand_over_that_cannot_build_its_list_keeps_count_and_waiters(finish):
         print(failed, stored, handed == [(token, fut), (token, "second")])
     """)
     assert out.split()[-3:] == ["True", "True", "True"]
+
+
+@needs_failing_allocations
+def test_hand_over_whose_allocations_fail_from_some_point_fails_whole_or_succeeds_whole():
+    # Trials fail done()'s allocations from each position in turn, either
+    # just one (the call may still make room for what is stored, if not room
+    # to spare, and must then succeed) or all from there on.  Either the call
+    # raises MemoryError with the count and waiters kept, or it hands over
+    # every waiter in order with no error left behind.
+    pytest.importorskip("_testcapi")
+    out = run_child("""
+        import _testcapi
+        from quorvel import _quorvel_core as core
+
+        waiters = [(i, object()) for i in range(200)]
+
+        def trial(at, stop):
+            wg = core.RawAsyncWaitGroup()
+            wg.add(1)
+            for waiter in waiters:
+                wg.register_waiter(waiter)
+            # Empties the free lists, so that every tuple and list is an allocation.
+            held = [(i, i) for i in range(2500)] + [[i] for i in range(100)]
+            handed = caught = None
+            _testcapi.set_nomemory(at, stop)
+            try:
+                handed = wg.done()
+            except BaseException as exc:  # nothing that allocates until the hooks go
+                caught = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            del held
+            if caught is not None:
+                assert type(caught) is MemoryError and stop == 0, (at, stop, repr(caught))
+                handed = wg.done()
+            assert handed == waiters, (at, stop)
+            assert wg.register_waiter((0, 0)) is True, (at, stop)
+            return "handed over" if caught is None else "MemoryError"
+
+        outcomes = {trial(at, stop) for at in range(300) for stop in (at + 1, 0)}  # 0: no end
+        print(*sorted(outcomes))
+    """)
+    assert out.split() == ["MemoryError", "handed", "over"]
+
+
+# A thread started before the C heap runs out meets the module for the first
+# time after: its teardown state and the C++ runtime's exception state must
+# already be there, for the C library aborts the process (status 127) when it
+# cannot allocate thread-local storage on first use.  Every object goes through
+# malloc, from one arena, so that running the heap out leaves no room anywhere.
+@needs_address_space_limit
+@pytest.mark.parametrize("first", ["teardown", "MemoryError"])
+def test_first_use_on_a_thread_with_the_heap_exhausted(first):
+    out = run_child(f"""
+        import os, resource, threading
+        from quorvel import _quorvel_core as core
+
+        try:
+            core.AtomicMetrics(2**57)  # creates the internal-fault class beforehand
+        except BaseException:
+            pass
+        seen = {{"torn down": False, "MemoryError": False, "exhausted": None}}
+
+        class Item:
+            def __del__(self):
+                seen["torn down"] = True
+
+        box = [core.FastChannel(0)]
+        box[0].try_send(Item())
+
+        def tear_down():
+            box[0] = None  # the channel's last reference: its teardown runs here
+
+        # Its array is full, so one more waiter needs a larger one: the C++
+        # allocation fails and its exception is caught, with no Python object
+        # made on the way (an AtomicMetrics would fail in its object first).
+        group = core.RawAsyncWaitGroup()
+        group.add(1)
+        for _ in range(1024):
+            group.register_waiter((1, 2))
+
+        def fail():
+            try:
+                group.register_waiter((1, 2))
+            except MemoryError:
+                seen["MemoryError"] = True
+
+        def exhaust(slots, indices):
+            # Single allocations of falling sizes into slots made beforehand,
+            # down to the smallest block, so that nothing is freed on failure.
+            it = iter(indices)
+            for bits in tuple(1 << k for k in range(27, 5, -1)):
+                for i in it:
+                    try:
+                        slots[i] = 1 << bits
+                    except MemoryError:
+                        break
+            for i in it:
+                try:
+                    slots[i] = i * 0.5
+                except MemoryError:
+                    break
+            try:
+                probe = [None] * 2, next(it) * 0.5
+            except MemoryError:
+                return True
+            return False
+
+        def body():
+            indices = list(range(1_000_000))
+            slots = [None] * len(indices)
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            limits = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (mapped, limits[1]))
+            seen["exhausted"] = exhaust(slots, indices)
+            if seen["exhausted"]:
+                for step in (tear_down, fail) if {first!r} == "teardown" else (fail, tear_down):
+                    step()
+            slots = None
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        print(*seen.values())
+    """, env={"PYTHONMALLOC": "malloc", "MALLOC_ARENA_MAX": "1"})
+    assert out.split() == ["True", "True", "True"]

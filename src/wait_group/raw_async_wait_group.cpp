@@ -1,6 +1,7 @@
 // RawAsyncWaitGroup: the Python surface of WaitGroupState over (token,
 // future) waiters.  The hand-over list and its tuples are made before the
-// state is touched and filled after its lock is released.
+// state is touched, with room to spare for waiters registered meanwhile, and
+// filled after its lock is released.
 #include <Python.h>
 
 #include <cstdint>
@@ -27,15 +28,19 @@ struct Waiter {
 
 using Self = WaitGroupState<Waiter, ObjectPolicy>;
 
-// The hand-over list, made at its final length with an empty 2-tuple in
-// every slot before any waiter leaves the state.
+// The hand-over list, made with an empty 2-tuple in every slot before any
+// waiter leaves the state, and cut to the waiters handed over after.
 class Carrier {
  public:
   // False with the interpreter's error set if a list or tuple cannot be made.
-  bool prepare(std::size_t count) {
-    list_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  // Asked again (for less room) after a failure, it drops that error first.
+  bool prepare(std::size_t room) {
+    list_ = Ref();  // a carrier made for too little room goes before the next
+    if (failed_) PyErr_Clear();
+    failed_ = true;
+    list_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(room)));
     if (!list_) return false;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < room; ++i) {
       Ref pair = Ref::steal(PyTuple_New(2));
       if (!pair) {
         list_ = Ref();
@@ -43,22 +48,34 @@ class Carrier {
       }
       PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), pair.release());
     }
+    failed_ = false;
     return true;
   }
 
-  // Precondition: prepare(waiters.size()) was the last call and succeeded.
-  // The waiters' references move into the tuples, in order.
+  // Precondition: the last prepare() succeeded, with room for at least
+  // waiters.size().  The waiters' references move into the tuples, in order;
+  // the spare tuples go, and the list ends at the last waiter.  Shortening a
+  // list we alone hold needs no allocation, unlike a slice deletion, so a
+  // hand-over cannot fail once its waiters have left the state.
   PyObject* fill(std::vector<Waiter>& waiters) noexcept {
-    for (std::size_t i = 0; i < waiters.size(); ++i) {
-      PyObject* pair = PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(i));
-      PyTuple_SET_ITEM(pair, 0, waiters[i].token.release());
-      PyTuple_SET_ITEM(pair, 1, waiters[i].future.release());
+    PyObject* list = list_.get();
+    const auto count = static_cast<Py_ssize_t>(waiters.size());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* pair = PyList_GET_ITEM(list, i);
+      PyTuple_SET_ITEM(pair, 0, waiters[static_cast<std::size_t>(i)].token.release());
+      PyTuple_SET_ITEM(pair, 1, waiters[static_cast<std::size_t>(i)].future.release());
     }
+    for (Py_ssize_t i = PyList_GET_SIZE(list); i-- > count;) {
+      Ref spare = Ref::steal(PyList_GET_ITEM(list, i));  // an empty tuple: no finaliser
+      PyList_SET_ITEM(list, i, nullptr);
+    }
+    Py_SET_SIZE(list, count);
     return list_.release();
   }
 
  private:
   Ref list_;
+  bool failed_ = false;
 };
 
 // Runs `change(make_room)` (an add or a done) with a carrier made for the

@@ -12,12 +12,19 @@
 // are destroyed or converted happens after the lock, in the caller.
 //
 // A caller that must create something to carry the waiters out (a list, for
-// Python) passes `make_room`: it is called, outside the lock, with the number
-// of waiters a call would hand over, as far as can be seen without the lock,
-// and the call goes ahead only if that many are stored when it reaches 0;
-// otherwise it changes nothing and asks again with the number now stored.
-// If `make_room` fails, the call answers `no_room` with nothing changed, so
-// a failure to create the carrier loses no waiter and no count.
+// Python) passes `make_room`: it is called, outside the lock, with a number of
+// waiters to make room for, and the call goes ahead if no more than that many
+// are stored when it reaches 0; otherwise it changes nothing and asks again.
+// The first ask leaves a quarter to spare over what can be seen without the
+// lock, so registrations and withdrawals racing the call rarely force another;
+// a later ask is for twice what was then stored, so each ask after the second
+// comes only if the store more than doubled since the one before.  Whatever
+// other threads do, the asks end after at most log2 of the largest store, and
+// the room made in all stays under six times the most waiters the call sees
+// stored.  Room left over is the caller's to drop.
+// If `make_room` fails with room to spare, it is asked once more for exactly
+// what was seen; if that fails too, the call answers `no_room` with nothing
+// changed, so a failure to create the carrier loses no waiter and no count.
 // W must be nothrow-movable.
 #pragma once
 
@@ -35,7 +42,8 @@ namespace quorvel {
 
 enum class CountChange {
   counting,      // the counter moved and is not 0 (or stayed 0 on add(0))
-  reached_zero,  // this call brought it to 0: `handed_over` holds the waiters
+  reached_zero,  // this call brought it to 0: `handed_over` holds the waiters,
+                 // no more than the room last made
   overflow,      // add() would pass 2^64 - 1; nothing changed
   underflow,     // add() would go below 0; nothing changed
   too_many_done, // done() at 0; nothing changed
@@ -135,8 +143,8 @@ class WaitGroupState {
    public:
     static Room any() noexcept { return Room(kAny); }
     static Room none() noexcept { return Room(kNone); }
-    static Room exactly(std::size_t count) noexcept { return Room(count); }
-    [[nodiscard]] bool fits(std::size_t count) const noexcept { return value_ == kAny || value_ == count; }
+    static Room up_to(std::size_t count) noexcept { return Room(count); }
+    [[nodiscard]] bool fits(std::size_t count) const noexcept { return value_ != kNone && count <= value_; }
 
    private:
     static constexpr std::size_t kAny = SIZE_MAX;
@@ -145,8 +153,8 @@ class WaitGroupState {
     std::size_t value_;
   };
 
-  // One locked attempt: `result`, or, when it would reach 0 with a number of
-  // waiters that does not fit the room, nothing changed and that number.
+  // One locked attempt: `result`, or, when it would reach 0 with more
+  // waiters than the room holds, nothing changed and that number.
   struct Attempt {
     CountResult<W> result;
     std::optional<std::size_t> needed;
@@ -160,19 +168,33 @@ class WaitGroupState {
 
   template <class MakeRoom, class Once>
   CountResult<W> with_room(std::uint64_t magnitude, MakeRoom& make_room, Once once) {
-    std::optional<std::size_t> wanted;
-    if (magnitude != 0) wanted = hand_over_guess(magnitude);
+    const std::optional<std::size_t> guess = magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
+    bool asking = guess.has_value();  // whether this attempt may reach 0
+    std::size_t seen = guess.value_or(0);
+    bool raced = false;  // an ask came too late: the store outgrew its room
     for (;;) {
-      if (wanted && !make_room(*wanted)) {
-        CountResult<W> refused;
-        refused.change = CountChange::no_room;
-        return refused;
+      std::size_t room = 0;
+      if (asking) {
+        room = raced ? grown(seen) : with_a_quarter_spare(seen);
+        // Spare room is a convenience: near the memory ceiling, room for just
+        // what was seen may still be made.
+        if (!make_room(room) && (room == seen || !make_room(room = seen))) {
+          CountResult<W> refused;
+          refused.change = CountChange::no_room;
+          return refused;
+        }
       }
-      Attempt attempt = once(wanted ? Room::exactly(*wanted) : Room::none());
+      Attempt attempt = once(asking ? Room::up_to(room) : Room::none());
       if (!attempt.needed) return std::move(attempt.result);
-      wanted = attempt.needed;
+      raced = asking;
+      asking = true;
+      seen = *attempt.needed;
     }
   }
+
+  static std::size_t with_a_quarter_spare(std::size_t count) noexcept { return count + count / 4; }
+  // Twice `count`, where no vector of W can be half as long, so no ask wraps.
+  static std::size_t grown(std::size_t count) noexcept { return count * 2; }
 
   // How many waiters a call that subtracts `magnitude` would hand over, as
   // far as can be seen without the lock, or nothing if it would not reach 0.

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <ostream>
+#include <semaphore>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -329,26 +334,134 @@ TEST(WaitGroupStateThreads, ConcurrentDoneHandsOverOnceToOneCaller) {
   EXPECT_EQ(state.done().change, CountChange::too_many_done);
 }
 
-// A caller that carries waiters out makes room before the lock; a waiter
-// registered between that and the call must not be handed over without
-// room (for Python: a list without a slot for it), nor be left behind.
-TEST(WaitGroupStateRoom, WaiterArrivingAfterTheGuessIsAskedRoomForAgain) {
+// A thread that runs `action` once each time turn() is called; turn()
+// returns when it has.  Racers built from these act between a hand-over's
+// ask for room and its locked attempt the same way on every run.
+class TurnTaker {
+ public:
+  explicit TurnTaker(std::function<void()> action)
+      : thread_([this, action = std::move(action)] {
+          for (go_.acquire(); !stop_; go_.acquire()) {
+            action();
+            done_.release();
+          }
+        }) {}
+  TurnTaker(const TurnTaker&) = delete;
+  TurnTaker& operator=(const TurnTaker&) = delete;
+  ~TurnTaker() {
+    stop_ = true;
+    go_.release();
+  }
+
+  void turn() {
+    go_.release();
+    done_.acquire();
+  }
+
+ private:
+  std::binary_semaphore go_{0}, done_{0};
+  bool stop_ = false;    // written before go_ is released, read after it is acquired
+  std::jthread thread_;  // last: starts after the rest is made, joins before it goes
+};
+
+struct Race {
+  const char* name;
+  int stored;     // waiters stored before the hand-over
+  int registers;  // at each ask; -1: one more than are stored, so the store more than doubles
+  int withdraws;  // at each ask, oldest first
+  int rounds;     // how many asks the racers act on; 0: all of them
+};
+
+void PrintTo(const Race& c, std::ostream* os) { *os << c.name; }
+
+class RacedHandOver : public testing::TestWithParam<Race> {};
+
+// A registering and a withdrawing thread act on the store each time the call
+// asks for room.  An ask that has to be exact about what it will find never
+// catches up with them (or, behind withdrawals, asks once per waiter); the
+// asks must end within the contract's bounds on how many and how much room,
+// and hand over exactly what is stored, in order.
+TEST_P(RacedHandOver, EndsWithinBoundedAsksAndRoom) {
+  const Race& c = GetParam();
   for (bool by_done : {true, false}) {
     SCOPED_TRACE(by_done ? "done()" : "add(-1)");
     WaitGroupState<int, Concurrent> state;
     state.add(1);
-    register_all(state, {1});
+    std::vector<int> stored(static_cast<std::size_t>(c.stored));
+    std::iota(stored.begin(), stored.end(), 0);
+    register_all(state, stored);
+    int next_id = c.stored;
+    // The racers touch `stored` only in their turns, while the asker waits.
+    TurnTaker registrar([&] {
+      const int count = c.registers < 0 ? static_cast<int>(stored.size()) + 1 : c.registers;
+      for (int i = 0; i < count; ++i) {
+        int waiter = next_id;
+        if (state.register_waiter(waiter)) {
+          ADD_FAILURE() << "refused before the hand-over";
+          return;
+        }
+        stored.push_back(next_id++);
+      }
+    });
+    TurnTaker withdrawer([&] {
+      std::vector<int> removed;
+      for (int i = 0; i < c.withdraws && !stored.empty(); ++i) {
+        const int oldest = stored.front();
+        EXPECT_EQ(state.remove_if([oldest](const int& w) { return w == oldest; }, removed), 1u);
+        stored.erase(stored.begin());
+      }
+    });
     std::vector<std::size_t> asked;
-    auto make_room = [&](std::size_t count) {
-      asked.push_back(count);
-      if (asked.size() == 1) register_all(state, {2});
-      return true;
+    std::size_t peak = stored.size();
+    constexpr std::size_t kGiveUp = 10'000;  // asks; more means it would never end
+    auto make_room = [&](std::size_t room) {
+      asked.push_back(room);
+      if (c.rounds == 0 || asked.size() <= static_cast<std::size_t>(c.rounds)) {
+        registrar.turn();
+        withdrawer.turn();
+        peak = std::max(peak, stored.size());
+      }
+      return asked.size() < kGiveUp;
     };
     auto result = by_done ? state.done(make_room) : state.add(-1, make_room);
-    ASSERT_EQ(result.change, CountChange::reached_zero);
-    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(result.handed_over, (std::vector<int>{1, 2}));
+    ASSERT_EQ(result.change, CountChange::reached_zero) << "gave up after " << asked.size() << " asks";
+    EXPECT_EQ(result.handed_over, stored);
+    EXPECT_LE(result.handed_over.size(), asked.back());
+    EXPECT_LE(asked.size(), 2u + static_cast<std::size_t>(std::bit_width(peak))) << "peak " << peak;
+    EXPECT_LT(std::accumulate(asked.begin(), asked.end(), std::size_t{0}), 6 * peak + 1) << "peak " << peak;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaitGroupStateRoom, RacedHandOver,
+    testing::Values(Race{"a registration at each ask", 64, 1, 0, 0},
+                    Race{"a registration at each ask into an empty store", 0, 1, 0, 0},
+                    Race{"a withdrawal at each ask", 64, 0, 1, 0},
+                    Race{"registrations and withdrawals at each ask", 64, 3, 2, 0},
+                    Race{"the store more than doubles at each of ten asks", 64, -1, 0, 10},
+                    Race{"the store more than doubles and loses one at each of ten asks", 64, -1, 1, 10}),
+    [](const testing::TestParamInfo<Race>& race) {
+      std::string name = race.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Near the memory ceiling room to spare may fail where room for just what is
+// stored would not: the call still goes ahead.
+TEST(WaitGroupStateRoom, SpareRoomThatCannotBeMadeFallsBackToWhatIsStored) {
+  WaitGroupState<int, Concurrent> state;
+  state.add(1);
+  const auto stored = register_all(state, {1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<std::size_t> asked;
+  auto result = state.done([&](std::size_t room) {
+    asked.push_back(room);
+    return room <= stored.size();
+  });
+  ASSERT_EQ(result.change, CountChange::reached_zero);
+  EXPECT_EQ(result.handed_over, stored);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_GT(asked[0], stored.size());
+  EXPECT_EQ(asked[1], stored.size());
 }
 
 // The carrier cannot be made: the call changes nothing, so no waiter is
@@ -443,7 +556,7 @@ TEST(WaitGroupStateThreads, MixedTrafficLosesNoWaiterAndNoCount) {
               room = count;
               return true;
             });
-            if (result.change == CountChange::reached_zero && result.handed_over.size() != room) ++errors;
+            if (result.change == CountChange::reached_zero && result.handed_over.size() > room) ++errors;
             count_change(std::move(result));
           } else {
             count_change(state.add(-1));
@@ -465,6 +578,67 @@ TEST(WaitGroupStateThreads, MixedTrafficLosesNoWaiterAndNoCount) {
   int probe = 0;
   EXPECT_TRUE(state.register_waiter(probe)) << "counts were lost";
   EXPECT_EQ(state.done().change, CountChange::too_many_done);
+}
+
+// Churners register a waiter and withdraw it again without pause while one
+// hand-over of a larger store runs; its ask waits until they have churned, so
+// they race the window between the ask and the locked attempt.  They never
+// hold more than the quarter to spare, so one ask must do, and every waiter
+// ends in exactly one place.
+TEST(WaitGroupStateThreads, HandOverRacingFreeChurnAsksForRoomOnce) {
+  constexpr int kChurners = 4;
+  constexpr int kStored = 256;
+  constexpr long kChurnPerAsk = 200;
+  WaitGroupState<int, Concurrent> state;
+  state.add(1);
+  std::vector<int> base(kStored);
+  std::iota(base.begin(), base.end(), 0);
+  register_all(state, base);
+  Ledger ledger;
+  std::atomic<long> churned{0};
+  std::latch start(kChurners + 1);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kChurners; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<int> stored, refused, removed;
+      start.arrive_and_wait();
+      for (int i = 0;; ++i) {
+        const int id = (t + 1) * kPerThread + i;
+        int waiter = id;
+        if (state.register_waiter(waiter)) {
+          refused.push_back(id);
+          break;
+        }
+        stored.push_back(id);
+        if (state.remove_if([id](const int& w) { return w == id; }, removed) == 0) break;  // handed over
+        churned.fetch_add(1, std::memory_order_relaxed);
+      }
+      std::vector<std::vector<int>> none;
+      ledger.merge(stored, refused, removed, none);
+    });
+  }
+  start.arrive_and_wait();
+  auto churn = [&] {
+    const long until = churned.load() + kChurnPerAsk;
+    while (churned.load() < until) std::this_thread::yield();
+  };
+  churn();
+  std::vector<std::size_t> asked;
+  auto result = state.done([&](std::size_t room) {
+    asked.push_back(room);
+    churn();
+    return asked.size() < 100;
+  });
+  threads.clear();
+  ASSERT_EQ(result.change, CountChange::reached_zero) << "gave up after " << asked.size() << " asks";
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_LE(result.handed_over.size(), asked.back());
+  ASSERT_GE(result.handed_over.size(), base.size());
+  EXPECT_TRUE(std::equal(base.begin(), base.end(), result.handed_over.begin())) << "the stored waiters first, in order";
+  std::vector<std::vector<int>> hand_overs{result.handed_over};
+  ledger.merge(base, {}, result.handed_over, hand_overs);
+  ledger.expect_each_stored_waiter_left_exactly_once();
+  expect_registration_order(ledger.hand_overs);
 }
 
 }  // namespace
