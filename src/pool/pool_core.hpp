@@ -11,15 +11,16 @@
 // (sync/lock_policy.hpp) of every lock and shared counter, channels included.
 //
 // Closing: the global queue and each remote queue is a closable channel
-// (channel/channel.hpp) whose own lock decides, for each push, whether it
-// came before close() (accepted, and handed out later) or after (refused).
+// (ChannelFor in channel/lock_free_channel.hpp: without a lock where threads
+// really run at once) that decides, for each push, whether it came before
+// close() (accepted, and handed out later) or after (refused).
 // close() closes the global queue, then the remote queues one by one, then
 // sets `closed_`; so once close() has returned every push is refused, and a
 // worker that sees `closed_` sees every task that was accepted.  No
 // pool-wide lock stands between two workers' pushes.
 //
 // Locks, and the order in which they nest (never the reverse):
-//   local_queues[i].mutex -> the global queue's channel lock
+//   local_queues[i].mutex -> the global queue's channel lock (if it has one)
 //   local_queues[i].mutex -> metrics_mutex_
 // Channel locks are otherwise taken alone, never two at once; no two
 // local-queue locks are ever held together.  No T is destroyed under any
@@ -36,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/channel.hpp"
+#include "channel/lock_free_channel.hpp"
 #include "sync/lock_policy.hpp"
 #include "sync/block_queue.hpp"
 
@@ -55,7 +56,7 @@ struct Popped {
 template <class T, class M, class P>
 class WorkerPoolCore {
   using Lock = typename P::Lock;
-  using Queue = Channel<T, P>;
+  using Queue = ChannelFor<T, P>;
 
  public:
   static constexpr std::uint64_t kRemoteQueueCapacity = 256;
@@ -198,8 +199,8 @@ class WorkerPoolCore {
     // empty, so no batch can move into this worker's local queue after that
     // queue has been read (another thread may be popping the same index).
     // The remote queue is read again: a push_local accepted after the look
-    // above but before close() finished is visible now (its send held the
-    // channel's lock before close() closed that channel, which happened
+    // above but before close() finished is visible now (the channel
+    // ordered its send before close() closed that channel, which happened
     // before the flag was set), and nobody but this worker would ever take
     // it.
     if (global_.size_unlocked() != 0) return out;
