@@ -43,7 +43,10 @@
 // claimed cell is read with an acquire load, waiting while it is 0.
 // Receivers write nothing into cells.  Retirement: each block counts its
 // reads; whoever completes the count (Cells reads, the hand-over done by
-// the last cell's reader before it counts) frees the block.
+// the last cell's reader before it counts) retires the block: cleared, it
+// becomes the channel's one spare, which the next sender that needs a block
+// takes (with an exchange) before it asks the allocator; a second retired
+// block is freed.
 // close(): fetch_or of CLOSED into tail_.  "Accepted before close() or
 // refused" is decided on that one word: a CAS before the fetch_or in its
 // order of modifications was accepted, every later one fails and sees
@@ -52,7 +55,7 @@
 // receiver, which will deliver it.
 // Two hints cut the lines that move between cores: receivers keep the last
 // tail index one of them read (tail_seen_, on the head's line), and read
-// tail_ only when the head reaches it; senders of a bounded channel keep
+// tail_ only when the head reaches it (surely_empty() too); senders of a bounded channel keep
 // the last head index (head_seen_, on the tail's line).  A hint is a value
 // its word once had, so the head hint understates the head (the count is
 // overstated: conservative) and the tail hint understates the tail (every
@@ -65,8 +68,9 @@
 // they last 290 years, so there is no wrap-around to handle.
 //
 // Memory use: no storage reserved for capacity; one block of 64 + 8 * Cells
-// bytes per Cells values queued, freed by its last reader, so a drained
-// burst keeps one block.  A channel never sent to holds none.  Values are
+// bytes per Cells values queued (about 9 bytes a value), retired by its last
+// reader, so a drained burst keeps one block and the spare.  A channel never
+// sent to holds none.  Values are
 // never destroyed inside the channel's operations except by clear() and the
 // destructor, front to back.
 #pragma once
@@ -112,7 +116,10 @@ class Backoff {
   unsigned round_ = 0;
 };
 
-inline constexpr std::size_t kChannelCells = 31;
+// Measured natively with 1 to 8 producer+consumer pairs and 2 to 8 threads
+// that each send and receive: 63 cells a block beat 31 in the pairs (fewer
+// hand-overs, where everyone waits on one thread) and matched it elsewhere.
+inline constexpr std::size_t kChannelCells = 63;
 
 template <class T, class P = Concurrent, std::size_t Cells = kChannelCells>
 class LockFreeChannel {
@@ -131,6 +138,7 @@ class LockFreeChannel {
   ~LockFreeChannel() {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
+    std::unique_ptr<Block> spare(spare_.load(std::memory_order_acquire));
     std::unique_ptr<Block> block(head_block_.load(std::memory_order_acquire));
     for (; h < t; ++h) {
       const std::uint64_t off = h % kLap;
@@ -148,6 +156,9 @@ class LockFreeChannel {
     const CellWord word = Word::pack(value);
     std::unique_ptr<Block> spare;
     const auto allocate = [&] {
+      if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) {
+        return std::unique_ptr<Block>(kept);
+      }
       try {
         return std::make_unique<Block>();
       } catch (...) {
@@ -200,8 +211,10 @@ class LockFreeChannel {
   // True only if a receive() now would answer `empty`.  A send that happens
   // before this call is counted.  A closed channel is never "surely empty":
   // a receiver must be told `closed`.
+  // Below the tail hint it answers without reading the senders' line.
   [[nodiscard]] bool surely_empty() const noexcept {
     const std::uint64_t h = head_.load(std::memory_order_acquire);
+    if (h < tail_seen_.load(std::memory_order_acquire)) return false;
     const std::uint64_t t = tail_.load(std::memory_order_acquire);
     return (t & kClosed) == 0 && h >= (t >> 1);
   }
@@ -266,9 +279,10 @@ class LockFreeChannel {
     }
   }
 
-  // Blocks reachable from the head, for tests of what a quiet channel keeps.
+  // Blocks reachable from the head, and the spare, for tests of what a
+  // quiet channel keeps.
   [[nodiscard]] std::size_t blocks_held() const noexcept {
-    std::size_t count = 0;
+    std::size_t count = spare_.load(std::memory_order_acquire) != nullptr ? 1 : 0;
     for (const Block* b = head_block_.load(std::memory_order_acquire); b != nullptr;
          b = b->next.load(std::memory_order_acquire)) {
       ++count;
@@ -358,11 +372,23 @@ class LockFreeChannel {
         for (Backoff wait; w == 0; w = cell.load(std::memory_order_acquire)) wait.pause();
         sink(w);
       }
-      if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == Cells) {
-        std::unique_ptr<Block> done(block);
-      }
+      if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == Cells) retire(block);
       got = n;
       return RecvStatus::item;
+    }
+  }
+
+  // Every cell of `block` has been read: it becomes the spare, cleared, for
+  // the sender that next needs a block, unless there is one already.
+  void retire(Block* block) noexcept {
+    std::unique_ptr<Block> done(block);
+    done->reads.store(0, std::memory_order_relaxed);
+    done->next.store(nullptr, std::memory_order_relaxed);
+    for (auto& cell : done->cells) cell.store(0, std::memory_order_relaxed);
+    Block* none = nullptr;
+    if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      (void)done.release();
     }
   }
 
@@ -388,6 +414,7 @@ class LockFreeChannel {
   std::atomic<std::uint64_t> head_{0};
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
+  std::atomic<Block*> spare_{nullptr};         // a retired block, cleared
   char head_pad_[kLine]{};
 };
 

@@ -305,8 +305,8 @@ TYPED_TEST(LockFreeChannelThreads, NothingIsAcceptedOnceCloseHasReturned) {
 }
 
 // Bursts from many threads, drained by many: afterwards the channel holds
-// the one block its head and tail share (none were it never used), however
-// large the burst was.  The sanitizer's leak check sees blocks retired but
+// the one block its head and tail share and one spare (none were it never
+// used), however large the burst was.  The sanitizer's leak check sees blocks retired but
 // never freed.
 TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
   constexpr std::size_t kThreads = 4;
@@ -341,7 +341,7 @@ TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
     }
     join(threads);
     EXPECT_GE(held_full, kThreads * kBurst / TypeParam::value);
-    EXPECT_EQ(channel.blocks_held(), 1u);
+    EXPECT_EQ(channel.blocks_held(), 2u);
     EXPECT_EQ(channel.size(), 0u);
     EXPECT_TRUE(channel.surely_empty());
     return ok.load() && !::testing::Test::HasFailure();
