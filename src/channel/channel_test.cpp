@@ -100,15 +100,15 @@ class Tracked {
 Tracked single(Ledger& ledger, std::size_t id) { return Tracked(ledger, 0, id, 0); }
 
 // Every test here runs against both cores: the locked one and the lock-free
-// one (with blocks of three cells, so that short tests cross block
-// boundaries too).
+// one (with blocks of three cells after a first of two, so that short
+// tests cross block boundaries too).
 struct LockedCore {
   template <class T>
   using Of = Channel<T, Concurrent>;
 };
 struct LockFreeCore {
   template <class T>
-  using Of = LockFreeChannel<T, Concurrent, 3>;
+  using Of = LockFreeChannel<T, Concurrent, 3, 2>;
 };
 using Cores = ::testing::Types<LockedCore, LockFreeCore>;
 struct CoreNames {

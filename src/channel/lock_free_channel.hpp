@@ -43,10 +43,11 @@
 // claimed cell is read with an acquire load, waiting while it is 0.
 // Receivers write nothing into cells.  Retirement: each block counts its
 // reads; whoever completes the count (Cells reads, the hand-over done by
-// the last cell's reader before it counts) retires the block: cleared, it
-// becomes the channel's one spare, which the next sender that needs a block
-// takes (with an exchange) before it asks the allocator; a second retired
-// block is freed.
+// the last cell's reader before it counts) retires the block: cleared, a
+// full-size block becomes the channel's one spare, which the next sender
+// that needs a block takes with an exchange before it maps a new one; a
+// second one goes back to the system.  The small first block is never
+// spare.
 // close(): fetch_or of CLOSED into tail_.  "Accepted before close() or
 // refused" is decided on that one word: a CAS before the fetch_or in its
 // order of modifications was accepted, every later one fails and sees
@@ -67,10 +68,12 @@
 // receive() is counted by it.  Indices take 63 bits: at 10^9 sends a second
 // they last 290 years, so there is no wrap-around to handle.
 //
-// Memory use: no storage reserved for capacity; one block of 64 + 8 * Cells
-// bytes per Cells values queued (about 9 bytes a value), retired by its last
-// reader, so a drained burst keeps one block and the spare.  A channel never
-// sent to holds none.  Values are
+// Memory use: no storage reserved for capacity.  A channel never sent to
+// holds nothing; one of up to FirstCells values holds one block of
+// 64 + 8 * FirstCells bytes; beyond that, blocks of 64 KiB whose pages are
+// resident only as values reach them (8 bytes a value), unmapped when
+// retired unless kept as the spare, so a drained burst keeps the touched
+// pages of one block and one spare block.  Values are
 // never destroyed inside the channel's operations except by clear() and the
 // destructor, front to back.
 #pragma once
@@ -80,6 +83,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <thread>
 #include <type_traits>
 
@@ -87,6 +91,10 @@
 #include "channel/channel_word.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 namespace quorvel {
 
@@ -116,15 +124,26 @@ class Backoff {
   unsigned round_ = 0;
 };
 
-// Measured natively with 1 to 8 producer+consumer pairs and 2 to 8 threads
-// that each send and receive: 63 cells a block beat 31 in the pairs (fewer
-// hand-overs, where everyone waits on one thread) and matched it elsewhere.
-inline constexpr std::size_t kChannelCells = 63;
+// Cells a block.  The first block of a channel is small, so that a
+// channel (or a pool's remote queue) of a few values costs little.  Every
+// later one is 64 KiB, mapped: only the pages its values reach are
+// resident, and they go back to the system when the block is retired, so a
+// drained burst keeps one block's touched pages and the spare.  Measured
+// natively (single thread, 1 to 8 producer+consumer pairs, 2 to 8 threads
+// that each send and receive): 63 cells from the allocator beat 31 (fewer
+// hand-overs, where everyone waits on one thread) but keep a drained burst
+// resident; a page of 503 mapped cells lost 2-3x in the pairs (a map, a
+// fault and an unmap every 503 values while a queue grows); 64 KiB blocks
+// without the spare lost 1.5-3x where the queue stays short (faults on every
+// block); with the spare they matched or beat 63 cells everywhere.
+inline constexpr std::size_t kChannelFirstCells = 7;
+inline constexpr std::size_t kChannelCells = 8183;  // 64 + 8 * 8183 <= 64 KiB
 
-template <class T, class P = Concurrent, std::size_t Cells = kChannelCells>
+template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
+          std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
   static_assert(std::is_same_v<P, Concurrent>, "lock-free only where threads really run at once");
-  static_assert(Cells >= 1 && ((Cells + 1) & Cells) == 0, "a lap of a power of two: shifts, not divisions");
+  static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells);
   using Word = ChannelWord<T>;
 
  public:
@@ -136,16 +155,16 @@ class LockFreeChannel {
   // Nobody else can reach the channel now.  Releases what is still queued,
   // front to back.
   ~LockFreeChannel() {
+    Owned spare(spare_.load(std::memory_order_acquire));
     std::uint64_t h = head_.load(std::memory_order_acquire);
     const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
-    std::unique_ptr<Block> spare(spare_.load(std::memory_order_acquire));
-    std::unique_ptr<Block> block(head_block_.load(std::memory_order_acquire));
+    Owned block(head_block_.load(std::memory_order_acquire));
     for (; h < t; ++h) {
-      const std::uint64_t off = h % kLap;
-      if (off == Cells) {
+      const Place at = place(h);
+      if (at.off == at.cells) {
         block.reset(block->next.load(std::memory_order_acquire));
       } else {
-        Word::discard(block->cells[off].load(std::memory_order_acquire));
+        Word::discard(block->cell(at.off).load(std::memory_order_acquire));
       }
     }
   }
@@ -154,13 +173,10 @@ class LockFreeChannel {
   // takes precedence over `full`.  Throws std::bad_alloc (value untouched).
   SendStatus send(T& value) {
     const CellWord word = Word::pack(value);
-    std::unique_ptr<Block> spare;
-    const auto allocate = [&] {
-      if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) {
-        return std::unique_ptr<Block>(kept);
-      }
+    Owned spare;
+    const auto allocate = [&](std::size_t cells) {
       try {
-        return std::make_unique<Block>();
+        return new_block(cells);
       } catch (...) {
         Word::restore(value, word);
         throw;
@@ -174,8 +190,8 @@ class LockFreeChannel {
         return SendStatus::closed;
       }
       const std::uint64_t index = t >> 1;
-      const std::uint64_t off = index % kLap;
-      if (off == Cells) {  // the next block is being installed
+      const Place at = place(index);
+      if (at.off == at.cells) {  // the next block is being installed
         backoff.pause();
         t = tail_.load(std::memory_order_acquire);
         continue;
@@ -186,12 +202,12 @@ class LockFreeChannel {
       }
       Block* block = tail_block_.load(std::memory_order_acquire);
       if (block == nullptr) [[unlikely]] {
-        install_first(allocate());
+        install_first(allocate(FirstCells));
         t = tail_.load(std::memory_order_acquire);
         continue;
       }
-      const bool last = off + 1 == Cells;
-      if (last && spare == nullptr) spare = allocate();
+      const bool last = at.off + 1 == at.cells;
+      if (last && spare == nullptr) spare = allocate(Cells);
       if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
         backoff.pause();
@@ -203,15 +219,15 @@ class LockFreeChannel {
         tail_block_.store(next, std::memory_order_release);
         tail_.fetch_add(2, std::memory_order_release);  // off the marker
       }
-      block->cells[off].store(word, std::memory_order_release);
+      block->cell(at.off).store(word, std::memory_order_release);
       return SendStatus::accepted;
     }
   }
 
   // True only if a receive() now would answer `empty`.  A send that happens
   // before this call is counted.  A closed channel is never "surely empty":
-  // a receiver must be told `closed`.
-  // Below the tail hint it answers without reading the senders' line.
+  // a receiver must be told `closed`.  Below the tail hint it answers
+  // without reading the senders' line.
   [[nodiscard]] bool surely_empty() const noexcept {
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     if (h < tail_seen_.load(std::memory_order_acquire)) return false;
@@ -292,21 +308,93 @@ class LockFreeChannel {
 
  private:
   static constexpr std::uint64_t kClosed = 1;
+  static constexpr std::uint64_t kFirstLap = FirstCells + 1;
   static constexpr std::uint64_t kLap = Cells + 1;
   static constexpr std::size_t kLine = 64;
 
+  // A header line, then `cells` cells: readers' counts and writers' values
+  // never share a line.
   struct Block {
     std::atomic<std::uint64_t> reads{0};  // cells read and done with
     std::atomic<Block*> next{nullptr};    // set before the last cell is written
-    // The cells start a line further on: readers' counts and writers' values
-    // never share one.
-    char pad[kLine - sizeof(std::atomic<std::uint64_t>) - sizeof(std::atomic<Block*>)];
-    std::atomic<CellWord> cells[Cells]{};
-  };
+    std::size_t cells = 0;
+    std::size_t mapped_bytes = 0;  // 0: from the allocator
 
+    // Plain words reached through atomic_ref: a mapped block's pages are
+    // zero already, and untouched until a value reaches them.
+    std::atomic_ref<CellWord> cell(std::uint64_t i) noexcept {
+      return std::atomic_ref<CellWord>(
+          std::launder(reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kLine))[i]);
+    }
+  };
+  static_assert(sizeof(Block) <= kLine && std::atomic_ref<CellWord>::required_alignment <= 16);
+  static constexpr std::size_t bytes_for(std::size_t cells) noexcept {
+    return kLine + cells * sizeof(CellWord);
+  }
+  // Blocks this large are mapped: their memory goes back when freed.
+  static constexpr std::size_t kMappedBytes = std::size_t{1} << 15;
+
+  static void free_block(Block* block) noexcept {
+    const std::size_t mapped = block->mapped_bytes;
+    const std::size_t bytes = bytes_for(block->cells);
+    std::destroy_at(block);
+#if defined(__unix__)
+    if (mapped != 0) {
+      munmap(block, mapped);
+      return;
+    }
+#endif
+    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
+  }
+  struct Free {
+    void operator()(Block* block) const noexcept { free_block(block); }
+  };
+  using Owned = std::unique_ptr<Block, Free>;
+
+  // A block of `cells` cells, all 0: the spare if it has that many (only
+  // full-size blocks are ever spare), else a new one.
+  Owned new_block(std::size_t cells) {
+    if (cells == Cells) {
+      if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) return Owned(kept);
+    }
+    const std::size_t bytes = bytes_for(cells);
+    void* memory = nullptr;
+    std::size_t mapped = 0;
+#if defined(__unix__)
+    if (bytes >= kMappedBytes) {
+      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        memory = m;
+        mapped = bytes;
+      }
+    }
+#endif
+    if (memory == nullptr) {
+      memory = std::allocator<std::byte>().allocate(bytes);
+      std::fill_n(static_cast<std::byte*>(memory) + kLine, cells * sizeof(CellWord), std::byte{0});
+    }
+    Block* block = std::construct_at(static_cast<Block*>(memory));
+    block->cells = cells;
+    block->mapped_bytes = mapped;
+    return Owned(block);
+  }
+
+  // Where index i falls: its offset in its lap, and that lap's cells (an
+  // offset equal to them is the lap's marker).  Lap 0 is the small first
+  // block's.
+  struct Place {
+    std::uint64_t off;
+    std::uint64_t cells;
+  };
+  static constexpr Place place(std::uint64_t i) noexcept {
+    if (i < kFirstLap) [[unlikely]] return {i, FirstCells};
+    return {(i - kFirstLap) % kLap, Cells};
+  }
   // Cells below index i since index 0 (markers are not cells).
   static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
-    return i / kLap * Cells + std::min<std::uint64_t>(i % kLap, Cells);
+    if (i < kFirstLap) return std::min<std::uint64_t>(i, FirstCells);
+    const std::uint64_t j = i - kFirstLap;
+    return FirstCells + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
   }
   // The head may stand one past a tail still on its marker: no cells then.
   static constexpr std::uint64_t cells_between(std::uint64_t head, std::uint64_t tail) noexcept {
@@ -324,7 +412,7 @@ class LockFreeChannel {
     return cells_between(h, index) < capacity_;
   }
 
-  void install_first(std::unique_ptr<Block> first) noexcept {
+  void install_first(Owned first) noexcept {
     Block* expected = nullptr;
     if (tail_block_.compare_exchange_strong(expected, first.get(), std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
@@ -339,8 +427,8 @@ class LockFreeChannel {
     Backoff backoff;
     std::uint64_t h = head_.load(std::memory_order_acquire);
     for (;;) {
-      const std::uint64_t off = h % kLap;
-      if (off == Cells) {  // its receiver is moving the head to the next block
+      const Place at = place(h);
+      if (at.off == at.cells) {  // its receiver is moving the head to the next block
         backoff.pause();
         h = head_.load(std::memory_order_acquire);
         continue;
@@ -358,33 +446,35 @@ class LockFreeChannel {
         h = head_.load(std::memory_order_acquire);
         continue;
       }
-      const std::uint64_t n = std::min({want, Cells - off, seen - h});
+      const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});
       if (!head_.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
         backoff.pause();
         continue;
       }
-      if (off + n == Cells) hand_over(*block, h + n + 1);
+      if (at.off + n == at.cells) hand_over(*block, h + n + 1);
       for (std::uint64_t k = 0; k < n; ++k) {
-        std::atomic<CellWord>& cell = block->cells[off + k];
+        const std::atomic_ref<CellWord> cell = block->cell(at.off + k);
         CellWord w = cell.load(std::memory_order_acquire);
         // Claimed, not yet written: never give up on it.
         for (Backoff wait; w == 0; w = cell.load(std::memory_order_acquire)) wait.pause();
         sink(w);
       }
-      if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == Cells) retire(block);
+      if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == at.cells) retire(block);
       got = n;
       return RecvStatus::item;
     }
   }
 
-  // Every cell of `block` has been read: it becomes the spare, cleared, for
-  // the sender that next needs a block, unless there is one already.
+  // Every cell of `block` has been read: a full-size one becomes the spare,
+  // cleared, for the sender that next needs a block, unless there is one
+  // already.
   void retire(Block* block) noexcept {
-    std::unique_ptr<Block> done(block);
+    Owned done(block);
+    if (done->cells != Cells) return;
     done->reads.store(0, std::memory_order_relaxed);
     done->next.store(nullptr, std::memory_order_relaxed);
-    for (auto& cell : done->cells) cell.store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;
     if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
                                        std::memory_order_relaxed)) {
@@ -415,7 +505,6 @@ class LockFreeChannel {
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
   std::atomic<Block*> spare_{nullptr};         // a retired block, cleared
-  char head_pad_[kLine]{};
 };
 
 // The channel a core runs under the lock policy P: lock-free where threads

@@ -1,6 +1,6 @@
 // Outcomes of the lock-free channel under many threads, round after round,
-// with blocks of one cell (every claim installs a block), three and the
-// default.  The tests it shares with the locked core are in channel_test.cpp.
+// with blocks of one cell (every claim installs a block), of three after a
+// first of two, and the default.  The tests it shares with the locked core are in channel_test.cpp.
 #include "channel/lock_free_channel.hpp"
 
 #include <gtest/gtest.h>
@@ -24,15 +24,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <std::size_t N>
+// Cells a block, and in the first block.
+template <std::size_t N, std::size_t First = N>
 struct CellsOf {
   static constexpr std::size_t value = N;
+  static constexpr std::size_t first = First;
 };
-using CellCounts = ::testing::Types<CellsOf<1>, CellsOf<3>, CellsOf<kChannelCells>>;
+using CellCounts =
+    ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<kChannelCells, kChannelFirstCells>>;
 struct CellNames {
   template <class C>
   static std::string GetName(int) {
-    return "Cells" + std::to_string(C::value);
+    return "Cells" + std::to_string(C::value) + "First" + std::to_string(C::first);
   }
 };
 
@@ -44,7 +47,7 @@ class LockFreeChannelThreads : public ::testing::Test {};
 TYPED_TEST_SUITE(LockFreeChannelThreads, CellCounts, CellNames);
 
 template <class C, class T = std::uint32_t>
-using ChannelOf = LockFreeChannel<T, Concurrent, C::value>;
+using ChannelOf = LockFreeChannel<T, Concurrent, C::value, C::first>;
 
 // A value names its sender and its place in that sender's order; it packs
 // into a cell as it is, with no allocation.
@@ -305,8 +308,8 @@ TYPED_TEST(LockFreeChannelThreads, NothingIsAcceptedOnceCloseHasReturned) {
 }
 
 // Bursts from many threads, drained by many: afterwards the channel holds
-// the one block its head and tail share and one spare (none were it never
-// used), however large the burst was.  The sanitizer's leak check sees blocks retired but
+// the one block its head and tail share and at most one spare (none were it
+// never used), however large the burst was.  The sanitizer's leak check sees blocks retired but
 // never freed.
 TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
   constexpr std::size_t kThreads = 4;
@@ -341,7 +344,8 @@ TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
     }
     join(threads);
     EXPECT_GE(held_full, kThreads * kBurst / TypeParam::value);
-    EXPECT_EQ(channel.blocks_held(), 2u);
+    EXPECT_GE(channel.blocks_held(), 1u);
+    EXPECT_LE(channel.blocks_held(), 2u);
     EXPECT_EQ(channel.size(), 0u);
     EXPECT_TRUE(channel.surely_empty());
     return ok.load() && !::testing::Test::HasFailure();
