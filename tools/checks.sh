@@ -39,6 +39,13 @@ if have clang++; then
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread
 fi
 
+step "native cores under AddressSanitizer and UBSan (use after free, leaks)"
+if have clang++; then
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    run_native_tests "$b/asan-native" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_SANITIZE=address,undefined
+fi
+
 step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
 build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
 PYTHONPATH="$b/real-locks/site" "$PY314" -m pytest -q -p no:cacheprovider tests

@@ -1,4 +1,5 @@
 #include "channel/channel.hpp"
+#include "channel/lock_free_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,11 +99,36 @@ class Tracked {
 
 Tracked single(Ledger& ledger, std::size_t id) { return Tracked(ledger, 0, id, 0); }
 
-template <class T>
-using TestChannel = Channel<T, Concurrent>;
+// Every test here runs against both cores: the locked one and the lock-free
+// one (with blocks of three cells after a first of two, so that short
+// tests cross block boundaries too).
+struct LockedCore {
+  template <class T>
+  using Of = Channel<T, Concurrent>;
+};
+struct LockFreeCore {
+  template <class T>
+  using Of = LockFreeChannel<T, Concurrent, 3, 2>;
+};
+using Cores = ::testing::Types<LockedCore, LockFreeCore>;
+struct CoreNames {
+  template <class Core>
+  static std::string GetName(int) {
+    return std::is_same_v<Core, LockedCore> ? "Locked" : "LockFree";
+  }
+};
+
+template <class Core>
+class ChannelTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ChannelTest, Cores, CoreNames);
+
+template <class Core>
+class ChannelThreads : public ChannelTest<Core> {};
+TYPED_TEST_SUITE(ChannelThreads, Cores, CoreNames);
 
 // Queues values 0..count-1, all of which must be accepted.
-void send_ids(TestChannel<Tracked>& channel, Ledger& ledger, std::size_t count) {
+template <class C>
+void send_ids(C& channel, Ledger& ledger, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     Tracked value = single(ledger, i);
     ASSERT_EQ(channel.send(value), SendStatus::accepted);
@@ -119,7 +147,8 @@ class Deadline {
 
 using testing::iota;
 
-std::vector<std::size_t> receive_all(TestChannel<Tracked>& channel) {
+template <class C>
+std::vector<std::size_t> receive_all(C& channel) {
   std::vector<std::size_t> ids;
   for (auto got = channel.receive(); got.status == RecvStatus::item; got = channel.receive()) {
     ids.push_back(got.item.id());
@@ -132,8 +161,8 @@ void join(std::vector<std::thread>& threads) {
   threads.clear();
 }
 
-TEST(Channel, DeliversInSendOrderAndHandsBackRefusedValues) {
-  TestChannel<std::unique_ptr<int>> channel(2);
+TYPED_TEST(ChannelTest, DeliversInSendOrderAndHandsBackRefusedValues) {
+  typename TypeParam::template Of<std::unique_ptr<int>> channel(2);
   for (int i = 0; i < 2; ++i) {
     auto value = std::make_unique<int>(i);
     ASSERT_EQ(channel.send(value), SendStatus::accepted);
@@ -156,8 +185,8 @@ TEST(Channel, DeliversInSendOrderAndHandsBackRefusedValues) {
   EXPECT_EQ(channel.send(refused), SendStatus::accepted);
 }
 
-TEST(Channel, HugeCapacityReservesNothingAndNeverFills) {
-  TestChannel<int> channel(std::numeric_limits<std::uint64_t>::max());
+TYPED_TEST(ChannelTest, HugeCapacityReservesNothingAndNeverFills) {
+  typename TypeParam::template Of<int> channel(std::numeric_limits<std::uint64_t>::max());
   for (int i = 0; i < 10'000; ++i) {
     int value = i;
     ASSERT_EQ(channel.send(value), SendStatus::accepted);
@@ -165,11 +194,11 @@ TEST(Channel, HugeCapacityReservesNothingAndNeverFills) {
   EXPECT_EQ(channel.size(), 10'000u);
 }
 
-TEST(Channel, ClosedTakesPrecedenceOverFull) {
+TYPED_TEST(ChannelTest, ClosedTakesPrecedenceOverFull) {
   for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
     SCOPED_TRACE(capacity);
     Ledger ledger(8);
-    TestChannel<Tracked> channel(capacity);
+    typename TypeParam::template Of<Tracked> channel(capacity);
     const std::size_t fill = capacity == 0 ? 5 : static_cast<std::size_t>(capacity);
     ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, fill));
     channel.close();
@@ -182,9 +211,9 @@ TEST(Channel, ClosedTakesPrecedenceOverFull) {
   }
 }
 
-TEST(Channel, ClosedChannelDrainsQueuedItemsBeforeReportingClosed) {
+TYPED_TEST(ChannelTest, ClosedChannelDrainsQueuedItemsBeforeReportingClosed) {
   Ledger ledger(6);
-  TestChannel<Tracked> channel(0);
+  typename TypeParam::template Of<Tracked> channel(0);
   ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, 6));
   channel.close();
   channel.close();
@@ -203,10 +232,10 @@ TEST(Channel, ClosedChannelDrainsQueuedItemsBeforeReportingClosed) {
   EXPECT_EQ(batch.pop_front().id(), 2u);
 }
 
-TEST(Channel, DestructionReleasesQueuedValuesOnceFrontToBack) {
+TYPED_TEST(ChannelTest, DestructionReleasesQueuedValuesOnceFrontToBack) {
   Ledger ledger(40);
   {
-    TestChannel<Tracked> channel(0);
+    typename TypeParam::template Of<Tracked> channel(0);
     std::size_t next = 0;
     // Some received first, so that the front is not the start of the storage.
     for (; next < 6; ++next) {
@@ -227,9 +256,9 @@ TEST(Channel, DestructionReleasesQueuedValuesOnceFrontToBack) {
   EXPECT_TRUE(ledger.not_destroyed_once().empty());
 }
 
-TEST(Channel, ReceiveIntoAppendsInOrderUpToTheLimit) {
+TYPED_TEST(ChannelTest, ReceiveIntoAppendsInOrderUpToTheLimit) {
   Ledger ledger(20);
-  TestChannel<Tracked> channel(0);
+  typename TypeParam::template Of<Tracked> channel(0);
   ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, 10));
   BlockQueue<Tracked> batch;
   batch.push_back(single(ledger, 19));
@@ -252,12 +281,13 @@ struct StressResult {
   std::size_t max_seen_size = 0;
 };
 
+template <class Core>
 StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   constexpr std::size_t kProducers = 4;
   constexpr std::size_t kConsumers = 4;
   constexpr std::size_t kPerProducer = 20'000;
   Ledger ledger(kProducers * kPerProducer);
-  TestChannel<Tracked> channel(capacity);
+  typename Core::template Of<Tracked> channel(capacity);
   std::atomic<std::size_t> full{0};
   std::atomic<std::size_t> bad_handback{0};
   std::atomic<std::size_t> unexpected{0};
@@ -363,22 +393,22 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   return {full.load(), max_size.load()};
 }
 
-TEST(ChannelThreads, UnboundedDeliversEveryItemOnceInProducerOrder) {
-  const StressResult result = stress(0, 0);
+TYPED_TEST(ChannelThreads, UnboundedDeliversEveryItemOnceInProducerOrder) {
+  const StressResult result = stress<TypeParam>(0, 0);
   EXPECT_EQ(result.full, 0u);
 }
 
-TEST(ChannelThreads, BoundedNeverExceedsCapacityAndHandsBackRefusals) {
+TYPED_TEST(ChannelThreads, BoundedNeverExceedsCapacityAndHandsBackRefusals) {
   constexpr std::uint64_t kCapacity = 8;
-  const StressResult result = stress(kCapacity, 0);
+  const StressResult result = stress<TypeParam>(kCapacity, 0);
   EXPECT_GT(result.full, 0u);
   EXPECT_LE(result.max_seen_size, kCapacity);
 }
 
-TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
+TYPED_TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
   for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{64}}) {
     SCOPED_TRACE(capacity);
-    const StressResult result = stress(capacity, 7);
+    const StressResult result = stress<TypeParam>(capacity, 7);
     if (capacity != 0) {
       EXPECT_LE(result.max_seen_size, capacity);
     }
@@ -389,7 +419,7 @@ TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
 // round.  A consumer that has been told "closed" stops for good, so a send
 // accepted after that would be an item nobody ever receives: the channel
 // must end every round empty, with every accepted item received once.
-TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
+TYPED_TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
   constexpr std::size_t kProducers = 6;
   constexpr std::size_t kRounds = 3'000;
   // Eight threads a round on two cores (or under a sanitizer) take far
@@ -406,7 +436,7 @@ TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
   std::vector<std::thread> threads;
   for (; rounds < kRounds && std::chrono::steady_clock::now() < budget_end; ++rounds) {
     const std::size_t round = rounds;
-    TestChannel<int> channel(round % 2 == 0 ? 0 : 4);
+    typename TypeParam::template Of<int> channel(round % 2 == 0 ? 0 : 4);
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> received{0};
     std::latch start(kProducers + 2);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "channel/channel.hpp"
+#include "channel/lock_free_channel.hpp"
 #include "frame/convert.hpp"
 #include "frame/object.hpp"
 #include "frame/policy.hpp"
@@ -18,8 +18,9 @@ constexpr const char* kClosed = "Channel is closed";
 
 // The object holds the channel itself, reached without an indirection; the
 // channel's own closed flag decides every closed answer.  Teardown releases
-// what is still queued, front to back.
-using Self = Channel<Ref, ObjectPolicy>;
+// what is still queued, front to back.  Lock-free where threads really run
+// at once, the locked core under the interpreter's lock.
+using Self = ChannelFor<Ref, ObjectPolicy>;
 
 PyObject* close(Self& self) {
   self.close();

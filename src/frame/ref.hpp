@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "channel/channel_word.hpp"
 #include "sync/lock_policy.hpp"
 
 namespace quorvel {
@@ -62,8 +63,21 @@ class Ref {
   explicit operator bool() const noexcept { return obj_ != nullptr; }
 
  private:
+  friend struct ChannelWord<Ref>;
   explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
   PyObject* obj_ = nullptr;
+};
+
+// A reference travels through a lock-free channel's cell as its pointer.
+template <>
+struct ChannelWord<Ref> {
+  using Word = PointerWord<PyObject>;
+  static CellWord pack(Ref& v) noexcept { return Word::of(v.release()); }
+  static void restore(Ref& v, CellWord w) noexcept { v = take(w); }
+  // Not steal(): the reference already exists, and the pool takes it out
+  // under its local queue's lock.
+  static Ref take(CellWord w) noexcept { return Ref(Word::to(w)); }
+  static void discard(CellWord w) noexcept { (void)take(w); }
 };
 
 // True or False as a new reference, without a call into the interpreter.

@@ -11,8 +11,9 @@
 // (sync/lock_policy.hpp) of every lock and shared counter, channels included.
 //
 // Closing: the global queue and each remote queue is a closable channel
-// (channel/channel.hpp) whose own lock decides, for each push, whether it
-// came before close() (accepted, and handed out later) or after (refused).
+// (ChannelFor in channel/lock_free_channel.hpp: without a lock where threads
+// really run at once) that decides, for each push, whether it came before
+// close() (accepted, and handed out later) or after (refused).
 // close() closes the global queue, then the remote queues one by one, then
 // sets `closed_`; so once close() has returned every push is refused, and a
 // worker that sees `closed_` sees every task that was accepted.  No
@@ -20,7 +21,7 @@
 //
 // Locks nest in the order of their ranks (sync/lock_policy.hpp), which debug
 // builds and the native tests check at every acquisition: a local queue's
-// lock, then the global queue's channel lock or the metrics lock; never two
+// lock, then the global queue's channel lock (where it has one) or the metrics lock; never two
 // channel locks or two local-queue locks at once.  No T is destroyed under any
 // lock: refused tasks are handed back to the caller and a replaced sink
 // leaves the lock first, so Python finalisers never run with a lock held.
@@ -35,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/channel.hpp"
+#include "channel/lock_free_channel.hpp"
 #include "sync/lock_policy.hpp"
 #include "sync/block_queue.hpp"
 
@@ -55,7 +56,7 @@ template <class T, class M, class P>
 class WorkerPoolCore {
   using LocalLock = Ranked<typename P::Lock, LockRank::local_queue>;
   using MetricsLock = Ranked<typename P::Lock, LockRank::metrics>;
-  using Queue = Channel<T, P>;
+  using Queue = ChannelFor<T, P>;
 
  public:
   static constexpr std::uint64_t kRemoteQueueCapacity = 256;
@@ -198,8 +199,8 @@ class WorkerPoolCore {
     // empty, so no batch can move into this worker's local queue after that
     // queue has been read (another thread may be popping the same index).
     // The remote queue is read again: a push_local accepted after the look
-    // above but before close() finished is visible now (its send held the
-    // channel's lock before close() closed that channel, which happened
+    // above but before close() finished is visible now (the channel
+    // ordered its send before close() closed that channel, which happened
     // before the flag was set), and nobody but this worker would ever take
     // it.
     if (global_.size_unlocked() != 0) return out;

@@ -1,0 +1,523 @@
+// A multi-producer multi-consumer first-in first-out channel that can be
+// closed, with no lock: what the real-lock build (a free-threaded
+// interpreter) runs.  `ChannelFor<T, P>` at the end picks it for the
+// `Concurrent` policy and today's locked Channel (channel/channel.hpp) for
+// `Serialised<...>`, where the interpreter's lock already serialises calls.
+//
+// When to use: producers and consumers that are different threads, many at
+// once; every outcome is that of the locked Channel (accepted / full /
+// closed, closed before full; item / empty / closed, closed only once every
+// accepted value is out; strict FIFO over all senders in the order their
+// sends were accepted; no send accepted once close() has returned; the size
+// never above the capacity).  Nothing blocks, except that a receiver whose
+// cell a sender has claimed but not yet written waits for that sender's next
+// few instructions (it cannot give up: the value is accepted already).
+//
+// Design.  Values live in cells of one word (channel/channel_word.hpp packs
+// a T into a nonzero word; 0 is "not written yet"), in blocks of `Cells`
+// cells.  Indices run on for ever; each block spans a lap of Cells + 1 of
+// them, and the last index of a lap is no cell but a marker that says "the
+// next block is being installed".
+//   tail_ = index << 1 | CLOSED; tail_block_ is the block of its lap.
+//   head_ = index;               head_block_ is the block of its lap.
+// send: load tail_; refuse if CLOSED; wait while it sits on a marker; if
+// bounded, refuse as full when tail - head >= capacity (a stale head only
+// overstates, and the claim below fails if the tail moved meanwhile); if
+// this claim takes a block's last cell, allocate the next block first (an
+// allocation failure claims nothing and hands the value back); claim the
+// cell with one CAS of the whole tail word, so that a close() in between
+// fails it; the claimer of a last cell stores block->next, tail_block_ and
+// only then moves the tail off the marker (fetch_add, keeping CLOSED); then
+// the value goes into the cell with a release store.  The first send
+// installs the first block (CAS on tail_block_ from null; the winner alone
+// publishes it as head_block_; a loser frees its own).
+// receive: load head_ (wait while on a marker), then the tail index; equal
+// (or the head one past a tail still on its marker) means empty, or closed
+// if CLOSED is set; load head_block_ (null: the first block is not
+// published yet, wait); claim one cell, or a run of them within the block
+// for receive_into, with a CAS on head_.  Nothing of the block is touched
+// before that CAS succeeds: a receiver with a stale block pointer fails it,
+// and a claimed cell keeps its block alive.  The claimer of a block's last
+// cell waits for block->next, stores head_block_ and then head_ (one past
+// the marker; no one else moves a head that sits on a marker).  Then each
+// claimed cell is read with an acquire load, waiting while it is 0.
+// Receivers write nothing into cells.  Retirement: each block counts its
+// reads; whoever completes the count (Cells reads, the hand-over done by
+// the last cell's reader before it counts) retires the block: cleared, a
+// full-size block becomes the channel's one spare, which the next sender
+// that needs a block takes with an exchange before it maps a new one; a
+// second one goes back to the system.  The small first block is never
+// spare.
+// close(): fetch_or of CLOSED into tail_.  "Accepted before close() or
+// refused" is decided on that one word: a CAS before the fetch_or in its
+// order of modifications was accepted, every later one fails and sees
+// CLOSED.  `closed` goes to a receiver only when it read head == tail with
+// CLOSED set: every accepted index is below the tail and claimed by some
+// receiver, which will deliver it.
+// Two hints cut the lines that move between cores: receivers keep the last
+// tail index one of them read (tail_seen_, on the head's line), and read
+// tail_ only when the head reaches it (surely_empty() too); senders of a bounded channel keep
+// the last head index (head_seen_, on the tail's line).  A hint is a value
+// its word once had, so the head hint understates the head (the count is
+// overstated: conservative) and the tail hint understates the tail (every
+// cell below it is claimed).
+//
+// Memory ordering: everything a sender did before an accepted send is
+// visible to the thread that receives the value (release store of the cell,
+// acquire load).  A send that happens before a size(), surely_empty() or
+// receive() is counted by it.  Indices take 63 bits: at 10^9 sends a second
+// they last 290 years, so there is no wrap-around to handle.
+//
+// Memory use: no storage reserved for capacity.  A channel never sent to
+// holds nothing; one of up to FirstCells values holds one block of
+// 64 + 8 * FirstCells bytes; beyond that, blocks of 64 KiB whose pages are
+// resident only as values reach them (8 bytes a value), unmapped when
+// retired unless kept as the spare, so a drained burst keeps the touched
+// pages of one block and one spare block.  Values are
+// never destroyed inside the channel's operations except by clear() and the
+// destructor, front to back.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+#include "channel/channel.hpp"
+#include "channel/channel_word.hpp"
+#include "sync/block_queue.hpp"
+#include "sync/lock_policy.hpp"
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
+namespace quorvel {
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// For waits on another thread's next few instructions: pauses that double
+// a few times, then yields, so a descheduled thread gets the core back.
+class Backoff {
+ public:
+  void pause() noexcept {
+    if (round_ < kSpinRounds) {
+      for (unsigned i = 0; i < (1u << round_); ++i) cpu_relax();
+      ++round_;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  static constexpr unsigned kSpinRounds = 6;
+  unsigned round_ = 0;
+};
+
+// Cells a block.  The first block of a channel is small, so that a
+// channel (or a pool's remote queue) of a few values costs little.  Every
+// later one is 64 KiB, mapped: only the pages its values reach are
+// resident, and they go back to the system when the block is retired, so a
+// drained burst keeps one block's touched pages and the spare.  Measured
+// natively (single thread, 1 to 8 producer+consumer pairs, 2 to 8 threads
+// that each send and receive): 63 cells from the allocator beat 31 (fewer
+// hand-overs, where everyone waits on one thread) but keep a drained burst
+// resident; a page of 503 mapped cells lost 2-3x in the pairs (a map, a
+// fault and an unmap every 503 values while a queue grows); 64 KiB blocks
+// without the spare lost 1.5-3x where the queue stays short (faults on every
+// block); with the spare they matched or beat 63 cells everywhere.
+inline constexpr std::size_t kChannelFirstCells = 7;
+inline constexpr std::size_t kChannelCells = 8183;  // 64 + 8 * 8183 <= 64 KiB
+
+template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
+          std::size_t FirstCells = kChannelFirstCells>
+class LockFreeChannel {
+  static_assert(std::is_same_v<P, Concurrent>, "lock-free only where threads really run at once");
+  static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells);
+  using Word = ChannelWord<T>;
+
+ public:
+  // capacity 0: unbounded.
+  explicit LockFreeChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+  LockFreeChannel(const LockFreeChannel&) = delete;
+  LockFreeChannel& operator=(const LockFreeChannel&) = delete;
+
+  // Nobody else can reach the channel now.  Releases what is still queued,
+  // front to back.
+  ~LockFreeChannel() {
+    Owned spare(spare_.load(std::memory_order_acquire));
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
+    Owned block(head_block_.load(std::memory_order_acquire));
+    for (; h < t; ++h) {
+      const Place at = place(h);
+      if (at.off == at.cells) {
+        block.reset(block->next.load(std::memory_order_acquire));
+      } else {
+        Word::discard(block->cell(at.off).load(std::memory_order_acquire));
+      }
+    }
+  }
+
+  // On anything but `accepted`, `value` still holds the value.  `closed`
+  // takes precedence over `full`.  Throws std::bad_alloc (value untouched).
+  SendStatus send(T& value) {
+    const CellWord word = Word::pack(value);
+    Owned spare;
+    const auto allocate = [&](std::size_t cells) {
+      try {
+        return new_block(cells);
+      } catch (...) {
+        Word::restore(value, word);
+        throw;
+      }
+    };
+    Backoff backoff;
+    std::uint64_t t = tail_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((t & kClosed) != 0) {
+        Word::restore(value, word);
+        return SendStatus::closed;
+      }
+      const std::uint64_t index = t >> 1;
+      const Place at = place(index);
+      if (at.off == at.cells) {  // the next block is being installed
+        backoff.pause();
+        t = tail_.load(std::memory_order_acquire);
+        continue;
+      }
+      if (capacity_ != 0 && !room_below(index)) {
+        Word::restore(value, word);
+        return SendStatus::full;
+      }
+      Block* block = tail_block_.load(std::memory_order_acquire);
+      if (block == nullptr) [[unlikely]] {
+        install_first(allocate(FirstCells));
+        t = tail_.load(std::memory_order_acquire);
+        continue;
+      }
+      const bool last = at.off + 1 == at.cells;
+      if (last && spare == nullptr) spare = allocate(Cells);
+      if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        backoff.pause();
+        continue;
+      }
+      if (last) {
+        Block* next = spare.release();
+        block->next.store(next, std::memory_order_release);
+        tail_block_.store(next, std::memory_order_release);
+        tail_.fetch_add(2, std::memory_order_release);  // off the marker
+      }
+      block->cell(at.off).store(word, std::memory_order_release);
+      return SendStatus::accepted;
+    }
+  }
+
+  // True only if a receive() now would answer `empty`.  A send that happens
+  // before this call is counted.  A closed channel is never "surely empty":
+  // a receiver must be told `closed`.  Below the tail hint it answers
+  // without reading the senders' line.
+  [[nodiscard]] bool surely_empty() const noexcept {
+    const std::uint64_t h = head_.load(std::memory_order_acquire);
+    if (h < tail_seen_.load(std::memory_order_acquire)) return false;
+    const std::uint64_t t = tail_.load(std::memory_order_acquire);
+    return (t & kClosed) == 0 && h >= (t >> 1);
+  }
+
+  Received<T> receive() {
+    Received<T> out;
+    std::uint64_t got = 0;
+    out.status = take_run(1, got, [&out](CellWord w) { out.item = Word::take(w); });
+    return out;
+  }
+
+  // Moves up to `limit` values to the back of `into`, keeping their order,
+  // claiming runs of cells a block at a time.  `into` is grown first, so
+  // nothing is lost if the allocation fails.  Returns how many moved.
+  std::size_t receive_into(BlockQueue<T>& into, std::size_t limit) {
+    into.reserve_more(limit);
+    std::size_t moved = 0;
+    while (moved < limit) {
+      std::uint64_t got = 0;
+      const RecvStatus status =
+          take_run(limit - moved, got, [&into](CellWord w) { into.push_back(Word::take(w)); });
+      if (status != RecvStatus::item) break;
+      moved += static_cast<std::size_t>(got);
+    }
+    return moved;
+  }
+
+  // Idempotent.  Sends whose claim came before it were accepted; every
+  // later one is refused.
+  void close() noexcept { tail_.fetch_or(kClosed, std::memory_order_acq_rel); }
+
+  // Once true, stays true; true as soon as a close() has set it.
+  [[nodiscard]] bool is_closed() const noexcept {
+    return (tail_.load(std::memory_order_acquire) & kClosed) != 0;
+  }
+
+  // Claimed cells between head and tail, as they were when the tail was
+  // read: the head is read on both sides of it until unchanged (a bounded
+  // number of times; else the later head, which can only understate).
+  std::size_t size() const noexcept {
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    std::uint64_t t = 0;
+    for (int round = 0; round < 8; ++round) {
+      t = tail_.load(std::memory_order_acquire) >> 1;
+      const std::uint64_t again = head_.load(std::memory_order_acquire);
+      if (again == h) break;
+      h = again;
+    }
+    return static_cast<std::size_t>(cells_between(h, t));
+  }
+
+  // The tail, then the head: never above the capacity, and a send or a
+  // receive that happened before the call is counted.
+  [[nodiscard]] std::size_t size_unlocked() const noexcept {
+    const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
+    return static_cast<std::size_t>(cells_between(head_.load(std::memory_order_acquire), t));
+  }
+
+  // Releases every queued value, front to back.
+  void clear() {
+    while (receive().status == RecvStatus::item) {
+    }
+  }
+
+  // Blocks reachable from the head, and the spare, for tests of what a
+  // quiet channel keeps.
+  [[nodiscard]] std::size_t blocks_held() const noexcept {
+    std::size_t count = spare_.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    for (const Block* b = head_block_.load(std::memory_order_acquire); b != nullptr;
+         b = b->next.load(std::memory_order_acquire)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  static constexpr std::uint64_t kClosed = 1;
+  static constexpr std::uint64_t kFirstLap = FirstCells + 1;
+  static constexpr std::uint64_t kLap = Cells + 1;
+  static constexpr std::size_t kLine = 64;
+
+  // A header line, then `cells` cells: readers' counts and writers' values
+  // never share a line.
+  struct Block {
+    std::atomic<std::uint64_t> reads{0};  // cells read and done with
+    std::atomic<Block*> next{nullptr};    // set before the last cell is written
+    std::size_t cells = 0;
+    std::size_t mapped_bytes = 0;  // 0: from the allocator
+
+    // Plain words reached through atomic_ref: a mapped block's pages are
+    // zero already, and untouched until a value reaches them.
+    std::atomic_ref<CellWord> cell(std::uint64_t i) noexcept {
+      return std::atomic_ref<CellWord>(
+          std::launder(reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kLine))[i]);
+    }
+  };
+  static_assert(sizeof(Block) <= kLine && std::atomic_ref<CellWord>::required_alignment <= 16);
+  static constexpr std::size_t bytes_for(std::size_t cells) noexcept {
+    return kLine + cells * sizeof(CellWord);
+  }
+  // Blocks this large are mapped: their memory goes back when freed.
+  static constexpr std::size_t kMappedBytes = std::size_t{1} << 15;
+
+  static void free_block(Block* block) noexcept {
+    const std::size_t mapped = block->mapped_bytes;
+    const std::size_t bytes = bytes_for(block->cells);
+    std::destroy_at(block);
+#if defined(__unix__)
+    if (mapped != 0) {
+      munmap(block, mapped);
+      return;
+    }
+#endif
+    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
+  }
+  struct Free {
+    void operator()(Block* block) const noexcept { free_block(block); }
+  };
+  using Owned = std::unique_ptr<Block, Free>;
+
+  // A block of `cells` cells, all 0: the spare if it has that many (only
+  // full-size blocks are ever spare), else a new one.
+  Owned new_block(std::size_t cells) {
+    if (cells == Cells) {
+      if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) return Owned(kept);
+    }
+    const std::size_t bytes = bytes_for(cells);
+    void* memory = nullptr;
+    std::size_t mapped = 0;
+#if defined(__unix__)
+    if (bytes >= kMappedBytes) {
+      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        memory = m;
+        mapped = bytes;
+      }
+    }
+#endif
+    if (memory == nullptr) {
+      memory = std::allocator<std::byte>().allocate(bytes);
+      std::fill_n(static_cast<std::byte*>(memory) + kLine, cells * sizeof(CellWord), std::byte{0});
+    }
+    Block* block = std::construct_at(static_cast<Block*>(memory));
+    block->cells = cells;
+    block->mapped_bytes = mapped;
+    return Owned(block);
+  }
+
+  // Where index i falls: its offset in its lap, and that lap's cells (an
+  // offset equal to them is the lap's marker).  Lap 0 is the small first
+  // block's.
+  struct Place {
+    std::uint64_t off;
+    std::uint64_t cells;
+  };
+  static constexpr Place place(std::uint64_t i) noexcept {
+    if (i < kFirstLap) [[unlikely]] return {i, FirstCells};
+    return {(i - kFirstLap) % kLap, Cells};
+  }
+  // Cells below index i since index 0 (markers are not cells).
+  static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
+    if (i < kFirstLap) return std::min<std::uint64_t>(i, FirstCells);
+    const std::uint64_t j = i - kFirstLap;
+    return FirstCells + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
+  }
+  // The head may stand one past a tail still on its marker: no cells then.
+  static constexpr std::uint64_t cells_between(std::uint64_t head, std::uint64_t tail) noexcept {
+    const std::uint64_t from = cells_below(head);
+    const std::uint64_t to = cells_below(tail);
+    return to > from ? to - from : 0;
+  }
+
+  // Whether a claim of tail index `index` keeps the size within capacity,
+  // by the head hint first and the head itself if the hint says no.
+  bool room_below(std::uint64_t index) noexcept {
+    if (cells_between(head_seen_.load(std::memory_order_relaxed), index) < capacity_) return true;
+    const std::uint64_t h = head_.load(std::memory_order_acquire);
+    head_seen_.store(h, std::memory_order_relaxed);
+    return cells_between(h, index) < capacity_;
+  }
+
+  void install_first(Owned first) noexcept {
+    Block* expected = nullptr;
+    if (tail_block_.compare_exchange_strong(expected, first.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      head_block_.store(first.release(), std::memory_order_release);
+    }
+  }
+
+  // Claims up to `want` cells at the head, all in one block, and hands each
+  // value to `sink` in order; `got` says how many.
+  template <class Sink>
+  RecvStatus take_run(std::uint64_t want, std::uint64_t& got, Sink&& sink) {
+    Backoff backoff;
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    for (;;) {
+      const Place at = place(h);
+      if (at.off == at.cells) {  // its receiver is moving the head to the next block
+        backoff.pause();
+        h = head_.load(std::memory_order_acquire);
+        continue;
+      }
+      std::uint64_t seen = tail_seen_.load(std::memory_order_acquire);
+      if (h >= seen) {
+        const std::uint64_t t = tail_.load(std::memory_order_acquire);
+        seen = t >> 1;
+        if (h >= seen) return (t & kClosed) != 0 ? RecvStatus::closed : RecvStatus::empty;
+        tail_seen_.store(seen, std::memory_order_release);
+      }
+      Block* block = head_block_.load(std::memory_order_acquire);
+      if (block == nullptr) [[unlikely]] {  // the first block is not published yet
+        backoff.pause();
+        h = head_.load(std::memory_order_acquire);
+        continue;
+      }
+      const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});
+      if (!head_.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        backoff.pause();
+        continue;
+      }
+      if (at.off + n == at.cells) hand_over(*block, h + n + 1);
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::atomic_ref<CellWord> cell = block->cell(at.off + k);
+        CellWord w = cell.load(std::memory_order_acquire);
+        // Claimed, not yet written: never give up on it.
+        for (Backoff wait; w == 0; w = cell.load(std::memory_order_acquire)) wait.pause();
+        sink(w);
+      }
+      if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == at.cells) retire(block);
+      got = n;
+      return RecvStatus::item;
+    }
+  }
+
+  // Every cell of `block` has been read: a full-size one becomes the spare,
+  // cleared, for the sender that next needs a block, unless there is one
+  // already.
+  void retire(Block* block) noexcept {
+    Owned done(block);
+    if (done->cells != Cells) return;
+    done->reads.store(0, std::memory_order_relaxed);
+    done->next.store(nullptr, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
+    Block* none = nullptr;
+    if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      (void)done.release();
+    }
+  }
+
+  // The head stands on `block`'s marker, and only this receiver moves it.
+  void hand_over(Block& block, std::uint64_t next_head) noexcept {
+    Block* next = block.next.load(std::memory_order_acquire);
+    for (Backoff wait; next == nullptr; next = block.next.load(std::memory_order_acquire)) {
+      wait.pause();
+    }
+    head_block_.store(next, std::memory_order_release);
+    head_.store(next_head, std::memory_order_release);
+  }
+
+  // Senders' line.
+  std::atomic<std::uint64_t> tail_{0};
+  std::atomic<Block*> tail_block_{nullptr};
+  std::atomic<std::uint64_t> head_seen_{0};  // a head index once true
+  const std::uint64_t capacity_;
+  // Padding, not alignment: the object may live in storage the interpreter
+  // aligns to 16 only.
+  char tail_pad_[kLine]{};
+  // Receivers' line.
+  std::atomic<std::uint64_t> head_{0};
+  std::atomic<Block*> head_block_{nullptr};
+  std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
+  std::atomic<Block*> spare_{nullptr};         // a retired block, cleared
+};
+
+// The channel a core runs under the lock policy P: lock-free where threads
+// really run at once, the locked one where the interpreter serialises.
+template <class T, class P>
+struct ChannelChoice {
+  using type = Channel<T, P>;
+};
+template <class T, class L>
+struct ChannelChoice<T, ConcurrentOn<L>> {
+  using type = LockFreeChannel<T, ConcurrentOn<L>>;
+};
+template <class T, class P>
+using ChannelFor = typename ChannelChoice<T, P>::type;
+
+}  // namespace quorvel
