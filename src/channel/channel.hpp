@@ -17,7 +17,7 @@
 // policy P (sync/lock_policy.hpp); every critical section does constant
 // work.  A bounded channel reserves nothing for its capacity (capacity
 // 2^64 - 1 costs what an unbounded one does).  The size and the flag are
-// also published in atomics written under the lock, so that a receiver can
+// also published (sync/published.hpp) under the lock, so that a receiver can
 // see an empty open channel without taking the lock.
 //
 // Ownership: a refused send hands the value back (the caller's variable still
@@ -26,13 +26,13 @@
 // releases what is still queued, front to back.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
+#include "sync/published.hpp"
 
 namespace quorvel {
 
@@ -71,9 +71,12 @@ class Channel {
   // is counted, so the answer is never stale with respect to it.  A closed
   // channel is never "surely empty": only the locked look may tell a
   // receiver `closed`.
+  // The size is read first: a closed flag read after it, still clear, was
+  // clear when the size was read too (the flag is never cleared), so "empty
+  // and open" held together at that moment.  In the other order a close()
+  // between the two looks would let an empty answer follow a closed one.
   [[nodiscard]] bool surely_empty() const noexcept {
-    return published_size_.load(std::memory_order_relaxed) == 0 &&
-           !published_closed_.load(std::memory_order_relaxed);
+    return published_size_.load() == 0 && !published_closed_.load();
   }
 
   // Takes the lock.  A caller that must prepare something before a value
@@ -108,12 +111,12 @@ class Channel {
   void close() QV_EXCLUDES(mutex_) {
     LockGuard<Lock> lock(mutex_);
     closed_ = true;
-    published_closed_.store(true, std::memory_order_release);
+    published_closed_.store(true);
   }
 
   // Once true, stays true; true as soon as a close() has set it.
   [[nodiscard]] bool is_closed() const noexcept {
-    return published_closed_.load(std::memory_order_acquire);
+    return published_closed_.load();
   }
 
   std::size_t size() QV_EXCLUDES(mutex_) {
@@ -125,7 +128,7 @@ class Channel {
   // that only decide whether a locked operation is worth trying, or report
   // a snapshot.  Whatever happened before the caller is counted.
   [[nodiscard]] std::size_t size_unlocked() const noexcept {
-    return published_size_.load(std::memory_order_relaxed);
+    return published_size_.load();
   }
 
   // Releases every queued value, front to back, after the lock.
@@ -140,17 +143,16 @@ class Channel {
 
  private:
   void publish_size() QV_REQUIRES(mutex_) {
-    published_size_.store(items_.size(), std::memory_order_relaxed);
+    published_size_.store(items_.size());
   }
 
   Lock mutex_;
   BlockQueue<T> items_ QV_GUARDED_BY(mutex_);
   bool closed_ QV_GUARDED_BY(mutex_) = false;
   const std::uint64_t capacity_;
-  // Copies written only under the lock (plain stores, not read-modify-writes)
-  // for looks that take no lock.
-  std::atomic<std::size_t> published_size_{0};
-  std::atomic<bool> published_closed_{false};
+  // For the looks that take no lock.
+  Published<std::size_t> published_size_;
+  Published<bool> published_closed_;
 };
 
 }  // namespace quorvel

@@ -142,7 +142,7 @@ inline constexpr std::size_t kChannelCells = 8183;  // 64 + 8 * 8183 <= 64 KiB
 template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
-  static_assert(std::is_same_v<P, Concurrent>, "lock-free only where threads really run at once");
+  static_assert(runs_concurrently<P>, "lock-free only where threads really run at once");
   static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells);
   using Word = ChannelWord<T>;
 

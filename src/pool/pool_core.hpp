@@ -38,6 +38,7 @@
 
 #include "channel/lock_free_channel.hpp"
 #include "sync/lock_policy.hpp"
+#include "sync/published.hpp"
 #include "sync/block_queue.hpp"
 
 namespace quorvel {
@@ -66,9 +67,9 @@ class WorkerPoolCore {
     LocalLock mutex;
     BlockQueue<T> tasks QV_GUARDED_BY(mutex);
     // The length as the last change under the lock left it, for a look that
-    // takes no lock.  Whatever happened before the looker is counted.
-    std::atomic<std::size_t> published{0};
-    void publish() QV_REQUIRES(mutex) { published.store(tasks.size(), std::memory_order_relaxed); }
+    // takes no lock.
+    Published<std::size_t> published;
+    void publish() QV_REQUIRES(mutex) { published.store(tasks.size()); }
   };
 
   struct alignas(64) RemoteQueue {  // one line each, as the local queues
@@ -260,7 +261,7 @@ class WorkerPoolCore {
   // batch from the global queue, both under the local queue's lock.
   bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
     LocalQueue& local = local_queues_[i];
-    if (local.published.load(std::memory_order_relaxed) == 0) {
+    if (local.published.load() == 0) {
       // Nothing of its own and nothing to pull: a worker living off its
       // remote queue takes no lock here.
       const std::uint64_t queued = global_.size_unlocked();

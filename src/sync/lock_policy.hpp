@@ -175,6 +175,12 @@ struct ConcurrentOn {
 // under the interpreter's global lock.
 using Concurrent = ConcurrentOn<Mutex>;
 
+// Whether P has callers on many threads at once, whatever its lock.
+template <class P>
+inline constexpr bool runs_concurrently = false;
+template <class L>
+inline constexpr bool runs_concurrently<ConcurrentOn<L>> = true;
+
 template <class Check>
 struct Serialised {
   using Lock = Check;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "sync/lock_policy.hpp"
+#include "sync/published.hpp"
 
 namespace quorvel {
 
@@ -200,8 +201,8 @@ class WaitGroupState {
   // far as can be seen without the lock, or nothing if it would not reach 0.
   // Exact when nothing else runs; otherwise the locked attempt corrects it.
   [[nodiscard]] std::optional<std::size_t> hand_over_guess(std::uint64_t magnitude) const noexcept {
-    if (published_counter_.load(std::memory_order_relaxed) != magnitude) return std::nullopt;
-    return published_waiters_.load(std::memory_order_relaxed);
+    if (published_counter_.load() != magnitude) return std::nullopt;
+    return published_waiters_.load();
   }
 
   Attempt add_once(std::int64_t delta, Room room) QV_EXCLUDES(mutex_) {
@@ -254,18 +255,18 @@ class WaitGroupState {
 
   void set_counter(std::uint64_t value) QV_REQUIRES(mutex_) {
     counter_ = value;
-    published_counter_.store(value, std::memory_order_relaxed);
+    published_counter_.store(value);
   }
   void publish_waiters() QV_REQUIRES(mutex_) {
-    published_waiters_.store(waiters_.size(), std::memory_order_relaxed);
+    published_waiters_.store(waiters_.size());
   }
 
   Lock mutex_;
   std::uint64_t counter_ QV_GUARDED_BY(mutex_) = 0;
   std::vector<W> waiters_ QV_GUARDED_BY(mutex_);
   // Copies for hand_over_guess, written only under the lock.
-  std::atomic<std::uint64_t> published_counter_{0};
-  std::atomic<std::size_t> published_waiters_{0};
+  Published<std::uint64_t> published_counter_;
+  Published<std::size_t> published_waiters_;
 };
 
 }  // namespace quorvel
