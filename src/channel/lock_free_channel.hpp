@@ -89,12 +89,10 @@
 
 #include "channel/channel.hpp"
 #include "channel/channel_word.hpp"
+#include "sync/block_memory.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 
-#if defined(__unix__)
-#include <sys/mman.h>
-#endif
 
 namespace quorvel {
 
@@ -335,16 +333,10 @@ class LockFreeChannel {
   static constexpr std::size_t kMappedBytes = std::size_t{1} << 15;
 
   static void free_block(Block* block) noexcept {
-    const std::size_t mapped = block->mapped_bytes;
+    const BlockMemory memory{block, block->mapped_bytes};
     const std::size_t bytes = bytes_for(block->cells);
     std::destroy_at(block);
-#if defined(__unix__)
-    if (mapped != 0) {
-      munmap(block, mapped);
-      return;
-    }
-#endif
-    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
+    release_block_memory(memory, bytes);
   }
   struct Free {
     void operator()(Block* block) const noexcept { free_block(block); }
@@ -357,25 +349,14 @@ class LockFreeChannel {
     if (cells == Cells) {
       if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) return Owned(kept);
     }
-    const std::size_t bytes = bytes_for(cells);
-    void* memory = nullptr;
-    std::size_t mapped = 0;
-#if defined(__unix__)
-    if (bytes >= kMappedBytes) {
-      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m != MAP_FAILED) {
-        memory = m;
-        mapped = bytes;
-      }
+    const BlockMemory memory = obtain_block_memory(bytes_for(cells), kMappedBytes);
+    if (memory.mapped_bytes == 0) {  // a mapping's pages are zero already
+      std::fill_n(static_cast<std::byte*>(memory.memory) + kLine, cells * sizeof(CellWord),
+                  std::byte{0});
     }
-#endif
-    if (memory == nullptr) {
-      memory = std::allocator<std::byte>().allocate(bytes);
-      std::fill_n(static_cast<std::byte*>(memory) + kLine, cells * sizeof(CellWord), std::byte{0});
-    }
-    Block* block = std::construct_at(static_cast<Block*>(memory));
+    Block* block = std::construct_at(static_cast<Block*>(memory.memory));
     block->cells = cells;
-    block->mapped_bytes = mapped;
+    block->mapped_bytes = memory.mapped_bytes;
     return Owned(block);
   }
 

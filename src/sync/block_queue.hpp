@@ -29,9 +29,7 @@
 #include <new>
 #include <utility>
 
-#if defined(__unix__)
-#include <sys/mman.h>
-#endif
+#include "sync/block_memory.hpp"
 
 namespace quorvel {
 
@@ -179,33 +177,23 @@ class BlockQueue {
   static std::size_t bytes_for(std::size_t slots) noexcept { return kHeader + slots * sizeof(T); }
 
   static Block* make_block(std::size_t slots) {
-#if defined(__unix__)
-    // The header takes the place of the first few values, so that a mapping
-    // is whole pages for values of a power-of-two size.  Where the system
-    // refuses one (too many mappings), the allocator serves instead.
+    // A mapped block's header takes the place of its first few values, so
+    // that a mapping is whole pages for values of a power-of-two size.
     if (const std::size_t bytes = slots * sizeof(T); bytes >= kMappedBytes) {
-      void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory != MAP_FAILED) {
-        return std::construct_at(static_cast<Block*>(memory),
+      if (void* mapped = map_pages(bytes)) {
+        return std::construct_at(static_cast<Block*>(mapped),
                                  Block{nullptr, (bytes - kHeader) / sizeof(T), bytes});
       }
     }
-#endif
     void* memory = std::allocator<std::byte>().allocate(bytes_for(slots));
     return std::construct_at(static_cast<Block*>(memory), Block{nullptr, slots, 0});
   }
 
   static void free_block(Block* block) noexcept {
-    const std::size_t mapped = block->mapped_bytes;
+    const BlockMemory memory{block, block->mapped_bytes};
     const std::size_t bytes = bytes_for(block->slots);
     std::destroy_at(block);
-#if defined(__unix__)
-    if (mapped != 0) {
-      munmap(block, mapped);
-      return;
-    }
-#endif
-    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
+    release_block_memory(memory, bytes);
   }
 
   static void free_chain(Block* block) noexcept {
