@@ -10,7 +10,6 @@
 #include <latch>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -19,85 +18,13 @@
 
 #include "sync/block_queue.hpp"
 #include "sync/test_ids.hpp"
+#include "sync/test_tracked.hpp"
 
 namespace quorvel {
 namespace {
 
-// Counts every destruction of a live value, and keeps the order of them.
-class Ledger {
- public:
-  explicit Ledger(std::size_t values) : destroyed_(values) {}
-
-  void record(std::size_t id) {
-    destroyed_[id].fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(mutex_);
-    order_.push_back(id);
-  }
-  [[nodiscard]] int times_destroyed(std::size_t id) const {
-    return destroyed_[id].load(std::memory_order_relaxed);
-  }
-  [[nodiscard]] std::vector<std::size_t> order() {
-    std::lock_guard lock(mutex_);
-    return order_;
-  }
-  [[nodiscard]] std::size_t total() {
-    std::lock_guard lock(mutex_);
-    return order_.size();
-  }
-  // Ids never destroyed, or destroyed more than once.
-  [[nodiscard]] std::vector<std::size_t> not_destroyed_once() const {
-    std::vector<std::size_t> bad;
-    for (std::size_t id = 0; id < destroyed_.size(); ++id) {
-      if (times_destroyed(id) != 1) bad.push_back(id);
-    }
-    return bad;
-  }
-
- private:
-  std::vector<std::atomic<int>> destroyed_;
-  std::mutex mutex_;
-  std::vector<std::size_t> order_;
-};
-
-// A move-only value that reports its destruction to a ledger; a moved-from
-// or default-made value reports nothing.
-class Tracked {
- public:
-  Tracked() noexcept = default;
-  Tracked(Ledger& ledger, std::size_t producer, std::size_t seq, std::size_t per_producer) noexcept
-      : ledger_(&ledger), producer_(producer), seq_(seq), id_(producer * per_producer + seq) {}
-  Tracked(Tracked&& other) noexcept
-      : ledger_(std::exchange(other.ledger_, nullptr)),
-        producer_(other.producer_),
-        seq_(other.seq_),
-        id_(other.id_) {}
-  Tracked& operator=(Tracked&& other) noexcept {
-    Tracked old(std::move(*this));
-    ledger_ = std::exchange(other.ledger_, nullptr);
-    producer_ = other.producer_;
-    seq_ = other.seq_;
-    id_ = other.id_;
-    return *this;
-  }
-  Tracked(const Tracked&) = delete;
-  Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() {
-    if (ledger_ != nullptr) ledger_->record(id_);
-  }
-
-  [[nodiscard]] bool live() const noexcept { return ledger_ != nullptr; }
-  [[nodiscard]] std::size_t producer() const noexcept { return producer_; }
-  [[nodiscard]] std::size_t seq() const noexcept { return seq_; }
-  [[nodiscard]] std::size_t id() const noexcept { return id_; }
-
- private:
-  Ledger* ledger_ = nullptr;
-  std::size_t producer_ = 0;
-  std::size_t seq_ = 0;
-  std::size_t id_ = 0;
-};
-
-Tracked single(Ledger& ledger, std::size_t id) { return Tracked(ledger, 0, id, 0); }
+using testing::DeathLog;
+using testing::Tracked;
 
 // Every test here runs against both cores: the locked one and the lock-free
 // one (with blocks of three cells after a first of two, so that short
@@ -128,9 +55,9 @@ TYPED_TEST_SUITE(ChannelThreads, Cores, CoreNames);
 
 // Queues values 0..count-1, all of which must be accepted.
 template <class C>
-void send_ids(C& channel, Ledger& ledger, std::size_t count) {
+void send_ids(C& channel, DeathLog& deaths, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    Tracked value = single(ledger, i);
+    Tracked value(deaths, i);
     ASSERT_EQ(channel.send(value), SendStatus::accepted);
   }
 }
@@ -197,13 +124,13 @@ TYPED_TEST(ChannelTest, HugeCapacityReservesNothingAndNeverFills) {
 TYPED_TEST(ChannelTest, ClosedTakesPrecedenceOverFull) {
   for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
     SCOPED_TRACE(capacity);
-    Ledger ledger(8);
+    DeathLog deaths;
     typename TypeParam::template Of<Tracked> channel(capacity);
     const std::size_t fill = capacity == 0 ? 5 : static_cast<std::size_t>(capacity);
-    ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, fill));
+    ASSERT_NO_FATAL_FAILURE(send_ids(channel, deaths, fill));
     channel.close();
     EXPECT_TRUE(channel.is_closed());
-    Tracked refused = single(ledger, 7);
+    Tracked refused(deaths, 7);
     EXPECT_EQ(channel.send(refused), SendStatus::closed);
     EXPECT_TRUE(refused.live());
     EXPECT_EQ(refused.id(), 7u);
@@ -212,9 +139,9 @@ TYPED_TEST(ChannelTest, ClosedTakesPrecedenceOverFull) {
 }
 
 TYPED_TEST(ChannelTest, ClosedChannelDrainsQueuedItemsBeforeReportingClosed) {
-  Ledger ledger(6);
+  DeathLog deaths;
   typename TypeParam::template Of<Tracked> channel(0);
-  ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, 6));
+  ASSERT_NO_FATAL_FAILURE(send_ids(channel, deaths, 6));
   channel.close();
   channel.close();
 
@@ -233,35 +160,35 @@ TYPED_TEST(ChannelTest, ClosedChannelDrainsQueuedItemsBeforeReportingClosed) {
 }
 
 TYPED_TEST(ChannelTest, DestructionReleasesQueuedValuesOnceFrontToBack) {
-  Ledger ledger(40);
+  DeathLog deaths;
   {
     typename TypeParam::template Of<Tracked> channel(0);
     std::size_t next = 0;
     // Some received first, so that the front is not the start of the storage.
     for (; next < 6; ++next) {
-      Tracked value = single(ledger, next);
+      Tracked value(deaths, next);
       ASSERT_EQ(channel.send(value), SendStatus::accepted);
     }
     EXPECT_EQ(receive_all(channel), iota(0, 6));
     for (; next < 40; ++next) {
-      Tracked value = single(ledger, next);
+      Tracked value(deaths, next);
       ASSERT_EQ(channel.send(value), SendStatus::accepted);
     }
     for (std::size_t i = 6; i < 10; ++i) EXPECT_EQ(channel.receive().item.id(), i);
-    ASSERT_EQ(ledger.order(), iota(0, 10));
+    ASSERT_EQ(deaths.order(), iota(0, 10));
     channel.close();
-    EXPECT_EQ(ledger.total(), 10u) << "closing must not destroy queued values";
+    EXPECT_EQ(deaths.total(), 10u) << "closing must not destroy queued values";
   }
-  EXPECT_EQ(ledger.order(), iota(0, 40));
-  EXPECT_TRUE(ledger.not_destroyed_once().empty());
+  EXPECT_EQ(deaths.order(), iota(0, 40));
+  EXPECT_TRUE(deaths.not_destroyed_once(40).empty());
 }
 
 TYPED_TEST(ChannelTest, ReceiveIntoAppendsInOrderUpToTheLimit) {
-  Ledger ledger(20);
+  DeathLog deaths;
   typename TypeParam::template Of<Tracked> channel(0);
-  ASSERT_NO_FATAL_FAILURE(send_ids(channel, ledger, 10));
+  ASSERT_NO_FATAL_FAILURE(send_ids(channel, deaths, 10));
   BlockQueue<Tracked> batch;
-  batch.push_back(single(ledger, 19));
+  batch.push_back(Tracked(deaths, 19));
   EXPECT_EQ(channel.receive_into(batch, 0), 0u);
   EXPECT_EQ(channel.receive_into(batch, 4), 4u);
   EXPECT_EQ(channel.size(), 6u);
@@ -286,7 +213,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   constexpr std::size_t kProducers = 4;
   constexpr std::size_t kConsumers = 4;
   constexpr std::size_t kPerProducer = 20'000;
-  Ledger ledger(kProducers * kPerProducer);
+  DeathLog deaths;
   typename Core::template Of<Tracked> channel(capacity);
   std::atomic<std::size_t> full{0};
   std::atomic<std::size_t> bad_handback{0};
@@ -303,7 +230,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
     producers.emplace_back([&, p] {
       start.arrive_and_wait();
       for (std::size_t seq = 0; seq < kPerProducer; ++seq) {
-        Tracked value(ledger, p, seq, kPerProducer);
+        Tracked value(deaths, p * kPerProducer + seq);
         for (;;) {
           const SendStatus status = channel.send(value);
           if (status == SendStatus::accepted) {
@@ -315,7 +242,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
             return;
           }
           full.fetch_add(1, std::memory_order_relaxed);
-          if (!value.live() || value.producer() != p || value.seq() != seq) {
+          if (!value.live() || value.id() != p * kPerProducer + seq) {
             bad_handback.fetch_add(1);
           }
           std::this_thread::yield();
@@ -340,13 +267,13 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
           }
           while (!batch.empty()) {
             Tracked item = batch.pop_front();
-            mine.emplace_back(item.producer(), item.seq());
+            mine.emplace_back(item.id() / kPerProducer, item.id() % kPerProducer);
           }
         } else {
           auto received = channel.receive();
           if (received.status == RecvStatus::closed) return;
           if (received.status == RecvStatus::item) {
-            mine.emplace_back(received.item.producer(), received.item.seq());
+            mine.emplace_back(received.item.id() / kPerProducer, received.item.id() % kPerProducer);
           } else {
             std::this_thread::yield();
           }
@@ -389,7 +316,7 @@ StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
   std::size_t not_once = 0;
   for (int n : seen) not_once += n != 1 ? 1 : 0;
   EXPECT_EQ(not_once, 0u) << "items not received exactly once";
-  EXPECT_TRUE(ledger.not_destroyed_once().empty());
+  EXPECT_TRUE(deaths.not_destroyed_once(kProducers * kPerProducer).empty());
   return {full.load(), max_size.load()};
 }
 

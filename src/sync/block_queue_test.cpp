@@ -11,39 +11,16 @@
 #include <vector>
 
 #include "sync/test_ids.hpp"
+#include "sync/test_tracked.hpp"
 
 namespace quorvel {
 namespace {
 
-// A move-only value that appends its id to a log when destroyed; a moved-from
-// value logs nothing, so the log holds each value once, in the order the
-// queue let them go.
-class Logged {
- public:
-  Logged(std::vector<std::size_t>& log, std::size_t id) noexcept : log_(&log), id_(id) {}
-  Logged(Logged&& other) noexcept : log_(std::exchange(other.log_, nullptr)), id_(other.id_) {}
-  Logged& operator=(Logged&& other) noexcept {
-    Logged old(std::move(*this));
-    log_ = std::exchange(other.log_, nullptr);
-    id_ = other.id_;
-    return *this;
-  }
-  Logged(const Logged&) = delete;
-  Logged& operator=(const Logged&) = delete;
-  ~Logged() {
-    if (log_ != nullptr) log_->push_back(id_);
-  }
-
-  [[nodiscard]] std::size_t id() const noexcept { return id_; }
-
- private:
-  std::vector<std::size_t>* log_;
-  std::size_t id_;
-};
-
+using testing::DeathLog;
+using testing::Tracked;
 using testing::iota;
 
-std::vector<std::size_t> drain_ids(BlockQueue<Logged>& queue) {
+std::vector<std::size_t> drain_ids(BlockQueue<Tracked>& queue) {
   std::vector<std::size_t> ids;
   while (!queue.empty()) ids.push_back(queue.pop_front().id());
   return ids;
@@ -62,17 +39,17 @@ void pop_count(Counts& queue, std::size_t n) {
 }
 
 TEST(BlockQueue, KeepsOrderAcrossBlocksAndReservedBlocks) {
-  std::vector<std::size_t> log;
-  BlockQueue<Logged> queue;
+  DeathLog deaths;
+  BlockQueue<Tracked> queue;
   std::size_t next = 0;
-  for (; next < 4 * kMin - 3; ++next) queue.push_back(Logged(log, next));
+  for (; next < 4 * kMin - 3; ++next) queue.push_back(Tracked(deaths, next));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(queue.pop_front().id(), i);
   queue.reserve_more(8 * kMin + 10);  // more than the next block holds
   const std::size_t reserved = queue.blocks_held();
-  for (; next < 12 * kMin + 7; ++next) queue.push_back(Logged(log, next));
+  for (; next < 12 * kMin + 7; ++next) queue.push_back(Tracked(deaths, next));
   EXPECT_EQ(queue.blocks_held(), reserved);  // the pushes used what was reserved
   EXPECT_EQ(drain_ids(queue), iota(5, 12 * kMin + 7));
-  EXPECT_EQ(log, iota(0, 12 * kMin + 7));
+  EXPECT_EQ(deaths.order(), iota(0, 12 * kMin + 7));
 }
 
 // What a queue holds for its length: blocks that start small and double, so
@@ -145,24 +122,24 @@ TEST(BlockQueue, MatchesADequeUnderMixedPushesAndPops) {
 }
 
 TEST(BlockQueue, MovesAndDestructionReleaseEachValueOnceFrontToBack) {
-  std::vector<std::size_t> log;
+  DeathLog deaths;
   {
-    BlockQueue<Logged> queue;
-    for (std::size_t i = 0; i < 10; ++i) queue.push_back(Logged(log, i));
+    BlockQueue<Tracked> queue;
+    for (std::size_t i = 0; i < 10; ++i) queue.push_back(Tracked(deaths, i));
     (void)queue.pop_front();
-    for (std::size_t i = 10; i < 12; ++i) queue.push_back(Logged(log, i));
-    BlockQueue<Logged> moved(std::move(queue));
+    for (std::size_t i = 10; i < 12; ++i) queue.push_back(Tracked(deaths, i));
+    BlockQueue<Tracked> moved(std::move(queue));
     EXPECT_TRUE(queue.empty());
-    queue.push_back(Logged(log, 12));
+    queue.push_back(Tracked(deaths, 12));
 
-    BlockQueue<Logged> assigned;
-    assigned.push_back(Logged(log, 13));
+    BlockQueue<Tracked> assigned;
+    assigned.push_back(Tracked(deaths, 13));
     assigned = std::move(moved);
-    EXPECT_EQ(log, (std::vector<std::size_t>{0, 13}));
+    EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{0, 13}));
     EXPECT_EQ(assigned.size(), 11u);
     // Leaving the scope destroys `assigned`, then `moved` (empty), then `queue`.
   }
-  EXPECT_EQ(log, (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/test_tracked.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -26,25 +28,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxDelta = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinDelta = std::numeric_limits<std::int64_t>::min();
 
-// Records its id into `log` when a live value (not a moved-from husk) dies.
-struct Logged {
-  int id;
-  std::vector<int>* log;
-  Logged(int i, std::vector<int>& l) : id(i), log(&l) {}
-  Logged(Logged&& other) noexcept : id(other.id), log(std::exchange(other.log, nullptr)) {}
-  Logged& operator=(Logged&& other) noexcept {
-    if (this != &other) {
-      record();
-      id = other.id;
-      log = std::exchange(other.log, nullptr);
-    }
-    return *this;
-  }
-  ~Logged() { record(); }
-  void record() {
-    if (log != nullptr) log->push_back(id);
-  }
-};
+using testing::DeathLog;
+using testing::Tracked;
 
 void raise_to(WaitGroupState<int, Concurrent>& state, std::uint64_t count) {
   while (count != 0) {
@@ -123,7 +108,7 @@ void PrintTo(const Rejected& c, std::ostream* os) {
   }
 }
 
-class RejectedChange : public testing::TestWithParam<Rejected> {};
+class RejectedChange : public ::testing::TestWithParam<Rejected> {};
 
 TEST_P(RejectedChange, LeavesCounterAndWaitersAsTheyWere) {
   const Rejected& c = GetParam();
@@ -143,12 +128,12 @@ TEST_P(RejectedChange, LeavesCounterAndWaitersAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     WaitGroupState, RejectedChange,
-    testing::Values(Rejected{kMax, 1, CountChange::overflow},
-                    Rejected{kMax - 3, kMaxDelta, CountChange::overflow},
-                    Rejected{3, -4, CountChange::underflow},
-                    Rejected{(std::uint64_t{1} << 63) - 1, kMinDelta, CountChange::underflow},
-                    Rejected{0, -1, CountChange::underflow},
-                    Rejected{0, 0, CountChange::too_many_done}));
+    ::testing::Values(Rejected{kMax, 1, CountChange::overflow},
+                      Rejected{kMax - 3, kMaxDelta, CountChange::overflow},
+                      Rejected{3, -4, CountChange::underflow},
+                      Rejected{(std::uint64_t{1} << 63) - 1, kMinDelta, CountChange::underflow},
+                      Rejected{0, -1, CountChange::underflow},
+                      Rejected{0, 0, CountChange::too_many_done}));
 
 TEST(WaitGroupState, MostNegativeDeltaSubtractsTwoToThe63) {
   WaitGroupState<int, Concurrent> state;
@@ -159,59 +144,59 @@ TEST(WaitGroupState, MostNegativeDeltaSubtractsTwoToThe63) {
 }
 
 TEST(WaitGroupState, RefusedWaiterStaysWithTheCaller) {
-  std::vector<int> log;
+  DeathLog deaths;
   {
-    WaitGroupState<Logged, Concurrent> state;
-    Logged waiter(1, log);
+    WaitGroupState<Tracked, Concurrent> state;
+    Tracked waiter(deaths, 1);
     EXPECT_TRUE(state.register_waiter(waiter));
-    EXPECT_EQ(waiter.log, &log);
+    EXPECT_TRUE(waiter.live());
   }
-  EXPECT_EQ(log, std::vector<int>{1});
+  EXPECT_EQ(deaths.order(), std::vector<std::size_t>{1});
 }
 
 TEST(WaitGroupState, RemovalMovesMatchesOutAndKeepsTheRestInOrder) {
-  std::vector<int> log;
+  DeathLog deaths;
   {
-    std::vector<Logged> removed;
+    std::vector<Tracked> removed;
     {
-      WaitGroupState<Logged, Concurrent> state;
+      WaitGroupState<Tracked, Concurrent> state;
       state.add(1);
-      for (int id : {1, 2, 3, 4, 5}) {
-        Logged waiter(id, log);
+      for (std::size_t id : {1u, 2u, 3u, 4u, 5u}) {
+        Tracked waiter(deaths, id);
         ASSERT_FALSE(state.register_waiter(waiter));
-        EXPECT_EQ(waiter.log, nullptr);
+        EXPECT_FALSE(waiter.live());
       }
-      auto even = [](const Logged& w) { return w.id % 2 == 0; };
+      auto even = [](const Tracked& w) { return w.id() % 2 == 0; };
       EXPECT_EQ(state.remove_if(even, removed), 2u);
       EXPECT_EQ(state.remove_if(even, removed), 0u);
-      EXPECT_TRUE(log.empty()) << "removal destroyed a live waiter";
+      EXPECT_EQ(deaths.total(), 0u) << "removal destroyed a live waiter";
       ASSERT_EQ(removed.size(), 2u);
-      EXPECT_EQ(removed[0].id, 2);
-      EXPECT_EQ(removed[1].id, 4);
+      EXPECT_EQ(removed[0].id(), 2u);
+      EXPECT_EQ(removed[1].id(), 4u);
     }
-    EXPECT_EQ(log, (std::vector<int>{1, 3, 5})) << "teardown order of the kept waiters";
+    EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{1, 3, 5})) << "teardown order of the kept waiters";
   }
-  EXPECT_EQ(log, (std::vector<int>{1, 3, 5, 2, 4}));
+  EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{1, 3, 5, 2, 4}));
 }
 
 TEST(WaitGroupState, HandOverDestroysNothingAndLeavesNothingBehind) {
-  std::vector<int> log;
-  std::vector<Logged> handed;
+  DeathLog deaths;
+  std::vector<Tracked> handed;
   {
-    WaitGroupState<Logged, Concurrent> state;
+    WaitGroupState<Tracked, Concurrent> state;
     state.add(1);
-    for (int id : {1, 2}) {
-      Logged waiter(id, log);
+    for (std::size_t id : {1u, 2u}) {
+      Tracked waiter(deaths, id);
       state.register_waiter(waiter);
     }
     auto result = state.done();
     ASSERT_EQ(result.change, CountChange::reached_zero);
     handed = std::move(result.handed_over);
   }
-  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(deaths.total(), 0u);
   ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[0].id, 1);
-  EXPECT_EQ(handed[1].id, 2);
+  EXPECT_EQ(handed[0].id(), 1u);
+  EXPECT_EQ(handed[1].id(), 2u);
 }
 
 // The storage of a hand-over comes back for the next trip, but none of the
@@ -374,7 +359,7 @@ struct Race {
 
 void PrintTo(const Race& c, std::ostream* os) { *os << c.name; }
 
-class RacedHandOver : public testing::TestWithParam<Race> {};
+class RacedHandOver : public ::testing::TestWithParam<Race> {};
 
 // A registering and a withdrawing thread act on the store each time the call
 // asks for room.  An ask that has to be exact about what it will find never
@@ -434,13 +419,13 @@ TEST_P(RacedHandOver, EndsWithinBoundedAsksAndRoom) {
 
 INSTANTIATE_TEST_SUITE_P(
     WaitGroupStateRoom, RacedHandOver,
-    testing::Values(Race{"a registration at each ask", 64, 1, 0, 0},
-                    Race{"a registration at each ask into an empty store", 0, 1, 0, 0},
-                    Race{"a withdrawal at each ask", 64, 0, 1, 0},
-                    Race{"registrations and withdrawals at each ask", 64, 3, 2, 0},
-                    Race{"the store more than doubles at each of ten asks", 64, -1, 0, 10},
-                    Race{"the store more than doubles and loses one at each of ten asks", 64, -1, 1, 10}),
-    [](const testing::TestParamInfo<Race>& race) {
+    ::testing::Values(Race{"a registration at each ask", 64, 1, 0, 0},
+                      Race{"a registration at each ask into an empty store", 0, 1, 0, 0},
+                      Race{"a withdrawal at each ask", 64, 0, 1, 0},
+                      Race{"registrations and withdrawals at each ask", 64, 3, 2, 0},
+                      Race{"the store more than doubles at each of ten asks", 64, -1, 0, 10},
+                      Race{"the store more than doubles and loses one at each of ten asks", 64, -1, 1, 10}),
+    [](const ::testing::TestParamInfo<Race>& race) {
       std::string name = race.param.name;
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
