@@ -15,9 +15,10 @@
 //
 // Design.  Values live in cells of one word (channel/channel_word.hpp packs
 // a T into a nonzero word; 0 is "not written yet"), in blocks of `Cells`
-// cells.  Indices run on for ever; each block spans a lap of Cells + 1 of
-// them, and the last index of a lap is no cell but a marker that says "the
-// next block is being installed".
+// cells.  Indices run on for ever; each block spans a lap of them (Cells + 1
+// for the first, small block; the next power of two for the others), and the
+// index after a block's last cell is no cell but a marker that says "the
+// next block is being installed"; the indices after the marker are skipped.
 //   tail_ = index << 1 | CLOSED; tail_block_ is the block of its lap.
 //   head_ = index;               head_block_ is the block of its lap.
 // send: load tail_; refuse if CLOSED; wait while it sits on a marker; if
@@ -32,14 +33,14 @@
 // installs the first block (CAS on tail_block_ from null; the winner alone
 // publishes it as head_block_; a loser frees its own).
 // receive: load head_ (wait while on a marker), then the tail index; equal
-// (or the head one past a tail still on its marker) means empty, or closed
+// (or the head on the lap after a tail still on its marker) means empty, or closed
 // if CLOSED is set; load head_block_ (null: the first block is not
 // published yet, wait); claim one cell, or a run of them within the block
 // for receive_into, with a CAS on head_.  Nothing of the block is touched
 // before that CAS succeeds: a receiver with a stale block pointer fails it,
 // and a claimed cell keeps its block alive.  The claimer of a block's last
-// cell waits for block->next, stores head_block_ and then head_ (one past
-// the marker; no one else moves a head that sits on a marker).  Then each
+// cell waits for block->next, stores head_block_ and then head_ (the next
+// lap's first index; no one else moves a head that sits on a marker).  Then each
 // claimed cell is read with an acquire load, waiting while it is 0.
 // Receivers write nothing into cells.  Retirement: each block counts its
 // reads; whoever completes the count (Cells reads, the hand-over done by
@@ -80,6 +81,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -161,6 +163,7 @@ class LockFreeChannel {
       const Place at = place(h);
       if (at.off == at.cells) {
         block.reset(block->next.load(std::memory_order_acquire));
+        h += at.gap - 1;
       } else {
         Word::discard(block->cell(at.off).load(std::memory_order_acquire));
       }
@@ -215,7 +218,7 @@ class LockFreeChannel {
         Block* next = spare.release();
         block->next.store(next, std::memory_order_release);
         tail_block_.store(next, std::memory_order_release);
-        tail_.fetch_add(2, std::memory_order_release);  // off the marker
+        tail_.fetch_add(2 * at.gap, std::memory_order_release);  // off the marker
       }
       block->cell(at.off).store(word, std::memory_order_release);
       return SendStatus::accepted;
@@ -306,8 +309,12 @@ class LockFreeChannel {
 
  private:
   static constexpr std::uint64_t kClosed = 1;
+  // A lap of the full-size blocks is a power of two, so that where an index
+  // falls is a mask and a shift, not a division: every call asks it.  The
+  // indices past the marker are never used; the tail and the head jump
+  // from the marker to the next lap.
   static constexpr std::uint64_t kFirstLap = FirstCells + 1;
-  static constexpr std::uint64_t kLap = Cells + 1;
+  static constexpr std::uint64_t kLap = std::bit_ceil(std::uint64_t{Cells} + 1);
   static constexpr std::size_t kLine = 64;
 
   // A header line, then `cells` cells: readers' counts and writers' values
@@ -366,10 +373,11 @@ class LockFreeChannel {
   struct Place {
     std::uint64_t off;
     std::uint64_t cells;
+    std::uint64_t gap;  // from the marker to the next lap's first index
   };
   static constexpr Place place(std::uint64_t i) noexcept {
-    if (i < kFirstLap) [[unlikely]] return {i, FirstCells};
-    return {(i - kFirstLap) % kLap, Cells};
+    if (i < kFirstLap) [[unlikely]] return {i, FirstCells, 1};
+    return {(i - kFirstLap) % kLap, Cells, kLap - Cells};
   }
   // Cells below index i since index 0 (markers are not cells).
   static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
@@ -377,8 +385,10 @@ class LockFreeChannel {
     const std::uint64_t j = i - kFirstLap;
     return FirstCells + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
   }
-  // The head may stand one past a tail still on its marker: no cells then.
+  // The head may stand on the lap after a tail still on its marker: no cells
+  // then.
   static constexpr std::uint64_t cells_between(std::uint64_t head, std::uint64_t tail) noexcept {
+    if (head >= tail) return 0;  // the common answer of the pool's looks, at no cost
     const std::uint64_t from = cells_below(head);
     const std::uint64_t to = cells_below(tail);
     return to > from ? to - from : 0;
@@ -433,7 +443,7 @@ class LockFreeChannel {
         backoff.pause();
         continue;
       }
-      if (at.off + n == at.cells) hand_over(*block, h + n + 1);
+      if (at.off + n == at.cells) hand_over(*block, h + n + at.gap);
       for (std::uint64_t k = 0; k < n; ++k) {
         const std::atomic_ref<CellWord> cell = block->cell(at.off + k);
         CellWord w = cell.load(std::memory_order_acquire);

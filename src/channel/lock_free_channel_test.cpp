@@ -31,7 +31,8 @@ struct CellsOf {
   static constexpr std::size_t first = First;
 };
 using CellCounts =
-    ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<kChannelCells, kChannelFirstCells>>;
+    ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>,
+                     CellsOf<kChannelCells, kChannelFirstCells>>;
 struct CellNames {
   template <class C>
   static std::string GetName(int) {
