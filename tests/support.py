@@ -1,6 +1,7 @@
 """Helpers that several test modules share: limits, argument stand-ins, models of the
 integer and object conversions, comparison of outcomes, running and waiting for
-threads, and the module's error texts with models of its four classes."""
+threads, the module's error texts, and the table of its four classes with models of
+them."""
 
 import importlib.metadata
 import operator
@@ -262,6 +263,98 @@ CAPACITY_OVERFLOW = "capacity overflow"
 WAIT_GROUP_OVERFLOW = "WaitGroup counter overflowed: add() with positive delta"
 NEGATIVE_ADD = "WaitGroup counter went negative: add() with negative delta"
 TOO_MANY_DONE = "WaitGroup counter went negative: too many done() calls"
+
+
+# --- the module's classes --------------------------------------------------------------
+# Every class and method the module has, in the order of its method tables, with each
+# parameter's name and kind:
+#   "u64", "i64"  an integer, converted as to_u64 or to_i64 do
+#   "any"         any object, kept as it is
+#   "pair"        a tuple of two, as to_pair converts it
+#   "metrics"     an AtomicMetrics instance
+# `bare` is whether a method's docstring is its text signature alone.  test_module checks
+# the table against the module; the tests that call every method take their lists here.
+
+class Method(namedtuple("Method", "name params bare", defaults=((), True))):
+    @property
+    def signature(self):
+        return text_signature(self.params, method=True)
+
+    @property
+    def valid_call(self):
+        """Source text of a call with arguments that the method accepts."""
+        return f"{self.name}({valid_arguments(self.params)})"
+
+
+class Class(namedtuple("Class", "name params methods")):
+    @property
+    def signature(self):
+        return text_signature(self.params)
+
+    @property
+    def valid_call(self):
+        """Source text that makes an instance for which index 0 exists."""
+        return f"core.{self.name}({valid_arguments(self.params, VALID_SIZE)})"
+
+
+INDEX = (("index", "u64"),)
+CLASS_TABLE = (
+    Class("AtomicMetrics", (("num_threads", "u64"),), (
+        Method("inc_active", INDEX),
+        Method("dec_active", INDEX),
+        Method("get_active", INDEX),
+        Method("get_completed", INDEX),
+        Method("inc_global_pull", INDEX),
+        Method("get_global_pull", INDEX),
+        Method("inc_park", INDEX),
+        Method("get_park", INDEX),
+        Method("set_injection_queue_depth", (("index", "u64"), ("depth", "u64"))),
+        Method("get_injection_queue_depth", INDEX),
+        Method("inc_remote_schedule", INDEX),
+        Method("get_remote_schedule", INDEX),
+    )),
+    Class("NativeWorkerPool", (("num_threads", "u64"),), (
+        Method("close"),
+        Method("set_metrics", (("metrics", "metrics"),)),
+        Method("is_closed"),
+        Method("is_drained"),
+        Method("push_global", (("task", "any"),)),
+        Method("push_local", (("index", "u64"), ("task", "any"))),
+        Method("pop_work", INDEX),
+    )),
+    Class("FastChannel", (("maxsize", "u64"),), (
+        Method("close"),
+        Method("is_closed"),
+        Method("try_send", (("item", "any"),)),
+        Method("try_recv", bare=False),
+        Method("qsize"),
+    )),
+    Class("RawAsyncWaitGroup", (), (
+        Method("add", (("delta", "i64"),), bare=False),
+        Method("done"),
+        Method("register_waiter", (("waiter", "pair"),), bare=False),
+        Method("unregister_waiter", (("fut", "any"),), bare=False),
+    )),
+)
+CLASS = {cls.name: cls for cls in CLASS_TABLE}
+
+# An argument of each kind that every method taking one accepts of an instance made by
+# valid_call, as source text: each evaluation makes new objects, since a leaked reference
+# to a constant that is immortal would not show in the interpreter's totals.
+VALID_ARGUMENT = {"u64": "0", "i64": "1", "any": "[1]", "pair": "([1], [2])",
+                  "metrics": "core.AtomicMetrics(1)"}
+# A constructor's unsigned parameter is a size: one, so that index 0 exists.
+VALID_SIZE = {"u64": "1"}
+
+
+def text_signature(params, method=False):
+    return "(" + ", ".join(["$self"] * method + [name for name, _ in params]) + ")"
+
+
+def valid_arguments(params, kinds=None):
+    kinds = {**VALID_ARGUMENT, **(kinds or {})}
+    return ", ".join(kinds[kind] for _, kind in params)
+
 
 # The models below are single-threaded: each predicts what one instance does, whether
 # fresh or after a sequence of calls.

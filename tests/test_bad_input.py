@@ -20,8 +20,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from quorvel import _quorvel_core as core
-from support import (CAPACITY_OVERFLOW, COUNTERS, I64_MAX, I64_MIN, MAX_THREADS, METRICS_UPDATES,
-                     U64_MAX, ChannelModel, Index, IndexRaising, IntSub, MetricsModel, PoolModel,
+from support import (CAPACITY_OVERFLOW, CLASS_TABLE, I64_MAX, I64_MIN, MAX_THREADS, U64_MAX,
+                     ChannelModel, Index, IndexRaising, IntSub, MetricsModel, PoolModel,
                      WaitGroupModel, agrees, outcome, to_i64, to_instance, to_pair, to_u64)
 
 Metrics, Pool, Channel, WaitGroup = (core.AtomicMetrics, core.NativeWorkerPool, core.FastChannel,
@@ -135,32 +135,18 @@ def method(cls, name, params=()):
     return Entry(cls, name, params, lambda *args: getattr(model(), name)(*args), fresh)
 
 
-INDEX = (("index", "u64"),)
-ENTRIES = (
-    Entry(Metrics, "__new__", (("num_threads", "u64"),), constructed(Metrics, MAX_THREADS)),
-    *(method(Metrics, name, INDEX) for name in METRICS_UPDATES),
-    *(method(Metrics, f"get_{counter}", INDEX) for counter in COUNTERS),
-    method(Metrics, "set_injection_queue_depth", (("index", "u64"), ("depth", "u64"))),
-    Entry(Pool, "__new__", (("num_threads", "u64"),), constructed(Pool, MAX_THREADS)),
-    method(Pool, "push_global", (("task", "any"),)),
-    method(Pool, "push_local", (("index", "u64"), ("task", "any"))),
-    method(Pool, "pop_work", INDEX),
-    method(Pool, "set_metrics", (("metrics", "metrics"),)),
-    method(Pool, "close"),
-    method(Pool, "is_closed"),
-    method(Pool, "is_drained"),
-    Entry(Channel, "__new__", (("maxsize", "u64"),), constructed(Channel)),
-    method(Channel, "close"),
-    method(Channel, "is_closed"),
-    method(Channel, "try_send", (("item", "any"),)),
-    method(Channel, "try_recv"),
-    method(Channel, "qsize"),
-    Entry(WaitGroup, "__new__", (), constructed(WaitGroup)),
-    method(WaitGroup, "add", (("delta", "i64"),)),
-    method(WaitGroup, "done"),
-    method(WaitGroup, "register_waiter", (("waiter", "pair"),)),
-    method(WaitGroup, "unregister_waiter", (("fut", "any"),)),
-)
+# Constructors that refuse a size whose native state no byte count can represent.
+SIZE_LIMITS = {Metrics: MAX_THREADS, Pool: MAX_THREADS}
+
+
+def entries(table_cls):
+    cls = getattr(core, table_cls.name)
+    yield Entry(cls, "__new__", table_cls.params, constructed(cls, SIZE_LIMITS.get(cls)))
+    for each in table_cls.methods:
+        yield method(cls, each.name, each.params)
+
+
+ENTRIES = tuple(entry for table_cls in CLASS_TABLE for entry in entries(table_cls))
 
 
 def bind(full_name, names, args, kwargs):
@@ -266,7 +252,7 @@ def test_hostile_arguments_get_documented_errors_and_keep_no_reference(entry, da
         assert_keeps_no_reference(entry, args, kwargs)
 
 
-CLASSES = (Metrics, Pool, Channel, WaitGroup)
+CLASSES = tuple(getattr(core, cls.name) for cls in CLASS_TABLE)
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)

@@ -13,24 +13,9 @@ import textwrap
 
 import pytest
 
-from support import (needs_address_space_limit, needs_failing_allocations,
+from support import (CLASS_TABLE, needs_address_space_limit, needs_failing_allocations,
                      needs_meaningful_resident_size, needs_unsanitised_stack_switches)
 from quorvel import _quorvel_core as core
-
-# (class, constructor arguments, a call of every method with valid arguments)
-CLASSES = {
-    "FastChannel": ((1,), ["close()", "is_closed()", "try_send(1)", "try_recv()", "qsize()"]),
-    "NativeWorkerPool": ((2,), ["close()", "set_metrics(core.AtomicMetrics(1))", "is_closed()",
-                                "is_drained()", "push_global(1)", "push_local(0, 1)",
-                                "pop_work(0)"]),
-    "AtomicMetrics": ((2,), ["inc_active(0)", "dec_active(0)", "get_active(0)",
-                             "get_completed(0)", "inc_global_pull(0)", "get_global_pull(0)",
-                             "inc_park(0)", "get_park(0)", "set_injection_queue_depth(0, 1)",
-                             "get_injection_queue_depth(0)", "inc_remote_schedule(0)",
-                             "get_remote_schedule(0)"]),
-    "RawAsyncWaitGroup": ((), ["add(1)", "done()", "register_waiter((1, 2))",
-                               "unregister_waiter(2)"]),
-}
 
 
 def run_child(code, timeout=120, env=None):
@@ -43,14 +28,14 @@ def run_child(code, timeout=120, env=None):
     return proc.stdout
 
 
-@pytest.mark.parametrize("cls_name", CLASSES)
-def test_instance_made_without_its_constructor_refuses_every_method(cls_name):
-    args, calls = CLASSES[cls_name]
+@pytest.mark.parametrize("cls", CLASS_TABLE, ids=lambda cls: cls.name)
+def test_instance_made_without_its_constructor_refuses_every_method(cls):
+    cls_name = cls.name
+    calls = [method.valid_call for method in cls.methods]
     out = run_child(f"""
         from quorvel import _quorvel_core as core
-        cls = core.{cls_name}
-        cls.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
-        bare = cls(*{args!r})
+        core.{cls_name}.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
+        bare = {cls.valid_call}
         for call in {calls!r}:
             try:
                 eval("bare." + call)

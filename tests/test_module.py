@@ -12,57 +12,19 @@ import concurrent.interpreters
 import pytest
 
 import quorvel
-from support import POOL_CLOSED
+from support import CLASS_TABLE, POOL_CLOSED
 
-NAMES = ["ThreadPoolClosedError", "AtomicMetrics", "NativeWorkerPool", "FastChannel",
-         "RawAsyncWaitGroup"]
+# The class table (support.CLASS_TABLE) is checked against the module here: its names
+# and their order, each class's methods in method-table order, and every signature.
+NAMES = ["ThreadPoolClosedError", *(cls.name for cls in CLASS_TABLE)]
 CLASSES = NAMES[1:]
 
-CONSTRUCTORS = {
-    "AtomicMetrics": lambda c: c.AtomicMetrics(1),
-    "NativeWorkerPool": lambda c: c.NativeWorkerPool(1),
-    "FastChannel": lambda c: c.FastChannel(1),
-    "RawAsyncWaitGroup": lambda c: c.RawAsyncWaitGroup(),
-}
+CONSTRUCTORS = {cls.name: eval(f"lambda core: {cls.valid_call}") for cls in CLASS_TABLE}
 
 # Method-table order; True where the docstring is the text signature alone.
 METHODS = {
-    "AtomicMetrics": [
-        ("inc_active", "($self, index)", True),
-        ("dec_active", "($self, index)", True),
-        ("get_active", "($self, index)", True),
-        ("get_completed", "($self, index)", True),
-        ("inc_global_pull", "($self, index)", True),
-        ("get_global_pull", "($self, index)", True),
-        ("inc_park", "($self, index)", True),
-        ("get_park", "($self, index)", True),
-        ("set_injection_queue_depth", "($self, index, depth)", True),
-        ("get_injection_queue_depth", "($self, index)", True),
-        ("inc_remote_schedule", "($self, index)", True),
-        ("get_remote_schedule", "($self, index)", True),
-    ],
-    "NativeWorkerPool": [
-        ("close", "($self)", True),
-        ("set_metrics", "($self, metrics)", True),
-        ("is_closed", "($self)", True),
-        ("is_drained", "($self)", True),
-        ("push_global", "($self, task)", True),
-        ("push_local", "($self, index, task)", True),
-        ("pop_work", "($self, index)", True),
-    ],
-    "FastChannel": [
-        ("close", "($self)", True),
-        ("is_closed", "($self)", True),
-        ("try_send", "($self, item)", True),
-        ("try_recv", "($self)", False),
-        ("qsize", "($self)", True),
-    ],
-    "RawAsyncWaitGroup": [
-        ("add", "($self, delta)", False),
-        ("done", "($self)", True),
-        ("register_waiter", "($self, waiter)", False),
-        ("unregister_waiter", "($self, fut)", False),
-    ],
+    cls.name: [(method.name, method.signature, method.bare) for method in cls.methods]
+    for cls in CLASS_TABLE
 }
 
 
@@ -100,12 +62,8 @@ def test_pool_raises_the_registered_exception_class(core):
     assert info.value.args == (POOL_CLOSED,)
 
 
-@pytest.mark.parametrize(("name", "signature"), [
-    ("AtomicMetrics", "(num_threads)"),
-    ("NativeWorkerPool", "(num_threads)"),
-    ("FastChannel", "(maxsize)"),
-    ("RawAsyncWaitGroup", "()"),
-])
+@pytest.mark.parametrize(("name", "signature"),
+                         [(cls.name, cls.signature) for cls in CLASS_TABLE])
 def test_class_identity_and_signature(core, name, signature):
     cls = getattr(core, name)
     assert repr(cls) == f"<class 'quorvel._quorvel_core.{name}'>"

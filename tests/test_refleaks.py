@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from quorvel import _quorvel_core as core
-from support import Index, IndexRaising, Pair
+from support import CLASS, CLASS_TABLE, INDEX, Index, IndexRaising, Pair
 
 pytestmark = pytest.mark.skipif(
     not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter"
@@ -35,13 +35,18 @@ def swallow(fn, *args, **kwargs):
 # constant (a small int, an interned string) would not show in the totals.
 
 
+# The metrics methods that take an index alone: the counters' updates and readings.
+INDEXED = [method.name for method in CLASS["AtomicMetrics"].methods if method.params == INDEX]
+READINGS = [name for name in INDEXED if name.startswith("get_")]
+UPDATES = [name for name in INDEXED if name not in READINGS]
+
+
 def metrics_ops():
     m = core.AtomicMetrics(4)
-    for name in ("inc_active", "dec_active", "inc_global_pull", "inc_park", "inc_remote_schedule"):
+    for name in UPDATES:
         getattr(m, name)(1)
         getattr(m, name)(index=9)
-    for name in ("get_active", "get_completed", "get_global_pull", "get_park",
-                 "get_injection_queue_depth", "get_remote_schedule"):
+    for name in READINGS:
         getattr(m, name)(Index(2**40))
         getattr(m, name)(2**63)
     m.set_injection_queue_depth(0, 2**64 - 1)
@@ -160,19 +165,36 @@ def wait_group_ops():
     swallow(wg.add, delta=1, extra=2)
 
 
+def every_method(cls):
+    """Each method of a class of the class table, on an instance of its own, with
+    arguments that it accepts; a method is checked here once it is in the table."""
+    calls = [eval(f"lambda: {cls.valid_call}.{method.valid_call}", {"core": core})
+             for method in cls.methods]
+
+    def op():
+        for call in calls:
+            swallow(call)
+
+    op.__name__ = f"every_{cls.name}_method"
+    return op
+
+
 def module_reimport():
     sys.modules.pop("quorvel._quorvel_core", None)
     import quorvel._quorvel_core  # noqa: F401
 
 
+# Each class of the table has its sequence above (a class left out stops the
+# collection here), and each of its methods is called on its own as well.
+SEQUENCES = {"AtomicMetrics": metrics_ops, "NativeWorkerPool": pool_ops,
+             "FastChannel": channel_ops, "RawAsyncWaitGroup": wait_group_ops}
+
 # (operation, growth allowed per round).  Re-importing makes the import
 # system itself keep a little (its module locks, well under one reference per
 # import); a leak in the module's execution would cost at least one per call.
 OPERATIONS = [
-    (metrics_ops, 0),
-    (pool_ops, 0),
-    (channel_ops, 0),
-    (wait_group_ops, 0),
+    *((SEQUENCES[cls.name], 0) for cls in CLASS_TABLE),
+    *((every_method(cls), 0) for cls in CLASS_TABLE),
     (module_reimport, CALLS - 1),
 ]
 

@@ -21,21 +21,17 @@
 
 namespace quorvel {
 
-// What every instance carries ahead of its state.
-struct InstanceHeader {
-  PyObject_HEAD
+// What every instance carries ahead of its state: the teardown's link
+// (frame/teardown.hpp), then whether the state exists.
+struct InstanceHeader : Parkable {
   // Zero, as the interpreter's allocation leaves it, until the constructor
   // has built the state: an instance that Python code made through
   // object.__new__ directly has no state to use or release.
   bool built;
-  // While parked (frame/teardown.hpp): when, by the thread's teardown clock
-  // (it fits beside `built`), and the queue's link.
-  std::uint32_t parked_at;
-  PyObject* parked_next;
 };
 
 inline InstanceHeader* header_of(PyObject* self) noexcept {
-  return reinterpret_cast<InstanceHeader*>(self);
+  return static_cast<InstanceHeader*>(parkable(self));
 }
 
 template <class State>

@@ -7,16 +7,15 @@
 #include <pthread.h>
 #endif
 
-#include "frame/object.hpp"
-
 namespace quorvel {
 namespace {
 
-// The interpreter's own unit of stack margin (twice as large in a debug
-// build, whose frames are larger).  Near the end of the stack it defers the
-// deallocation of its own containers and objects with finalisers, within a
-// few of these of the end; a teardown of ours parks well before that, so
-// that what its finalisers release still goes at once.
+// The interpreter's own unit of stack margin (_PyOS_STACK_MARGIN_BYTES of its
+// internal headers; twice as large in a debug build, whose frames are larger).
+// Near the end of the stack it defers the deallocation of its own containers
+// and objects with finalisers, within a few of these of the end; a teardown of
+// ours parks well before that, so that what its finalisers release still goes
+// at once.
 #ifdef Py_DEBUG
 constexpr std::uintptr_t kStackMargin = 32 * 1024;
 #else
@@ -77,7 +76,16 @@ std::uintptr_t stack_left(Queue& q) noexcept {
 }
 
 // The Python frame running now: Python code that runs inside a teardown (a
-// finaliser, a signal handler) runs in a frame of its own.
+// finaliser, a signal handler) runs in a frame of its own.  Only its
+// identity is wanted, compared and never followed.  The public ways to the
+// running frame (PyThreadState_GetFrame, PyEval_GetFrame) hand out a frame
+// object, made on first request: an allocation and a reference, in the
+// middle of a teardown.  The thread state's own record of it is a field of
+// the struct whose layout is the interpreter's to change in each feature
+// release, so the build states the releases whose layout it was read on.
+#if PY_VERSION_HEX < 0x030E0000 || PY_VERSION_HEX >= 0x030F0000
+#error "PyThreadState.current_frame read on 3.14's layout: check it for this release"
+#endif
 const void* python_frame() noexcept {
   PyThreadState* tstate = PyThreadState_GetUnchecked();
   return tstate != nullptr ? tstate->current_frame : nullptr;
@@ -94,7 +102,7 @@ bool later(std::uint32_t stamp, std::uint32_t mark) noexcept {
 // one when `all`), and any they park in turn.  Those are always on top.
 void drain(Queue& q, std::uint32_t mark, bool all) noexcept {
   while (PyObject* next = q.head) {
-    InstanceHeader* parked = header_of(next);
+    Parkable* parked = parkable(next);
     if (!all && !later(parked->parked_at, mark)) return;
     q.head = parked->parked_next;
     q.handed = next;
@@ -122,7 +130,7 @@ bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
     q.mark = scope.mark;
     q.frame = frame;
   } else if (stack_left(q) < kParkBelow) {
-    InstanceHeader* parked = header_of(self);
+    Parkable* parked = parkable(self);
     parked->parked_at = ++q.clock;
     parked->parked_next = q.head;
     q.head = self;
