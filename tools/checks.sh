@@ -38,6 +38,13 @@ if have clang++; then
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread
 fi
 
+step "the lock-free channel's protocol, model-checked by SPIN (every planted fault must be caught)"
+if have spin && have cc; then
+  bash tools/model_check.sh
+else
+  echo "  (Debian: apt-get install spin gcc; the model is src/channel/segment_channel.pml)"
+fi
+
 step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
 build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
 PYTHONPATH="$b/real-locks/site" "$PY314" -m pytest -q -p no:cacheprovider tests
