@@ -40,7 +40,7 @@ fi
 
 step "the lock-free channel's protocol, model-checked by SPIN (every planted fault must be caught)"
 if have spin && have cc; then
-  bash tools/model_check.sh
+  bash tools/model_check.sh 4
 else
   echo "  (Debian: apt-get install spin gcc; the model is src/channel/segment_channel.pml)"
 fi

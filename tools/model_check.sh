@@ -15,15 +15,16 @@ parallel=${1:-2}
 # stop the search.  A safety search checks the assertions and that no state
 # leaves a process unable to move on; a cycles search, that no run loops for
 # ever (every state graph here is finite, so with both every process
-# finishes).  Blocks of 2 cells unless C says otherwise; CAP 0 is
-# unbounded; receiver 1 claims runs of up to RUN cells (receive_into);
-# CLOSE_LAST holds close() back until every send has its answer.
+# finishes).  Blocks of C = 2 cells and a first one of FC = C unless set;
+# CAP 0 is unbounded; receiver 1 claims runs of up to RUN cells
+# (receive_into); CLOSE_LAST holds close() back until every send has its
+# answer.
 runs=(
-  "two receivers, runs|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2|pass"
-  "one sender of 3, two receivers|safety|-DNS=1 -DNK=3 -DNR=2|pass"
-  "two senders of 2|safety|-DNS=2 -DNK=2 -DNR=1|pass"
-  "two senders of 2, blocks of 3|safety|-DC=3 -DNS=2 -DNK=2 -DNR=1|pass"
-  "capacity 2|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2|pass"
+  "two senders, two receivers, runs|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2|pass"
+  "one sender of 3, two receivers, first block of 1|safety|-DFC=1 -DNS=1 -DNK=3 -DNR=2|pass"
+  "two senders of 2, first block of 1|safety|-DFC=1 -DNS=2 -DNK=2 -DNR=1|pass"
+  "blocks of 1, the spare reused|safety|-DFC=1 -DC=1 -DNS=1 -DNK=3 -DNR=1|pass"
+  "capacity 1|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=1|pass"
   "capacity 1, size reads|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1|pass"
   "capacity 2, close after the sends|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1|pass"
   "capacity 2, close after the sends|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1|pass"
@@ -36,20 +37,22 @@ runs=(
   "fault: block loaded before the head|safety|-DNS=1 -DNK=3 -DNR=2 -DFAULT_BLOCK_BEFORE_HEAD|cell read from a freed or wrong block"
   "fault: tail off the marker before tail_block|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_TAIL_BEFORE_BLOCK|cell written to a freed or wrong block"
   "fault: head off the marker before head_block|safety|-DNS=1 -DNK=3 -DNR=2 -DFAULT_HEAD_BEFORE_BLOCK|cell read from a freed or wrong block"
-  "fault: install loser publishes head_block|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_LOSER_PUBLISHES|block used or freed after its free"
+  "fault: install loser publishes head_block|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_LOSER_PUBLISHES|block freed twice"
+  "fault: spare not cleared|safety|-DFC=1 -DC=1 -DNS=1 -DNK=3 -DNR=1 -DFAULT_SPARE_NOT_CLEARED|item received twice"
   "fault: tail left on the marker|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_TAIL_LEFT_ON_MARKER|invalid end state"
   "fault: full by the head hint alone|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_HINT_ONLY|non-progress cycle"
 )
 
-# The assertions of the model as pan prints them (blocks of 2 cells).
+# The assertions of the model as pan prints them.
 declare -A assertion=(
   ["accepted after close() returned"]='!(close_returned)'
   ["accepted item lost"]='(received[i]==1)'
-  ["cell read from a freed or wrong block"]='((blk[b].st==1)&&(blk[b].lap==(h/(2+1))))'
-  ["cell written to a freed or wrong block"]='((blk[b].st==1)&&(blk[b].lap==((t>>1)/(2+1))))'
+  ["item received twice"]='(received[(v-1)]==0)'
+  ["cell read from a freed or wrong block"]='((blk[b].st==1)&&(blk[b].lap==hlap))'
+  ["cell written to a freed or wrong block"]='((blk[b].st==1)&&(blk[b].lap==tlap))'
   ["size above capacity 2"]='((n_accepted-n_claimed)<=2)'
   ["claim of a cell no send was accepted at"]='(n_claimed<=n_accepted)'
-  ["block used or freed after its free"]='(blk[b].st==1)'
+  ["block freed twice"]='((blk[b].st==1)||(blk[b].st==3))'
 )
 
 # Runs one model in its own directory; writes the report line to $dir/line.

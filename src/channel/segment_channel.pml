@@ -17,16 +17,18 @@
  * interleavings: the acquire/release pairing is argued in the header, not
  * checked here.
  *
- * Bounds: blocks of C cells (a lap of C + 1 indices, the last one a
- * marker), NS senders of NK items each, NR receivers (receiver 1 claims
- * runs of up to RUN cells, as receive_into does), and one closer that
- * closes: at any moment, or with CLOSE_LAST once every send has its answer.
- * With SIZE_READ the closer first reads size(), size_unlocked() and
- * surely_empty().  CAP 0 is unbounded.  Blocks are never reused, so that a
- * freed one stays recognisably freed; an allocation past NB fails an
- * assertion rather than capping anything silently.  The code wants C + 1 a
- * power of two (shifts for the lap arithmetic); the protocol does not, and
- * blocks of 2 cells are the smallest with a cell that is not the last.
+ * Bounds: a first block of FC cells, then blocks of C cells (each block
+ * spans a lap of its cells + 1 indices, the last one a marker), NS senders
+ * of NK items each, NR receivers (receiver 1 claims runs of up to RUN
+ * cells, as receive_into does), and one closer that closes: at any moment,
+ * or with CLOSE_LAST once every send has its answer.  With SIZE_READ the
+ * closer first reads size(), size_unlocked() and surely_empty().  CAP 0 is
+ * unbounded.  Blocks of 2 cells are the smallest with a cell that is not
+ * the last.  A block is never reused except as the channel's one spare (a
+ * retired full-size block, cleared, that the next sender needing a block
+ * takes), so a freed block stays recognisably freed; a block's lap (a
+ * ghost) tells the lives of a reused one apart.  An allocation past NB
+ * fails an assertion rather than capping anything silently.
  *
  * Planted faults, one preprocessor switch each, that the checker must catch:
  *   FAULT_SEND_IGNORES_CLOSED  a send does not test CLOSED before its claim
@@ -47,10 +49,15 @@
  *                              off the marker (a process cannot finish)
  *   FAULT_HINT_ONLY            a bounded send answers full from the head hint
  *                              alone (a send loops for ever)
+ *   FAULT_SPARE_NOT_CLEARED    a retired block keeps its cells' values when it
+ *                              becomes the spare
  */
 
 #ifndef C
 #define C 2
+#endif
+#ifndef FC
+#define FC C
 #endif
 #ifndef CAP
 #define CAP 0
@@ -78,17 +85,22 @@
 #endif
 
 #define L (C + 1)
+#define FL (FC + 1)
 #define NITEMS (NS * NK)
 #define CLOSED 1
 #define NONE 255
 #define SIZE_ROUNDS 8
 
-/* The tail word is index << 1 | CLOSED; the head is a plain index. */
+/* The tail word is index << 1 | CLOSED; the head is a plain index.  Lap 0
+ * is the first block's; an offset equal to the lap's cells is its marker. */
 #define IDX(w) ((w) >> 1)
-#define OFF(i) ((i) % L)
-#define LAP(i) ((i) / L)
+#define LAP(i) ((i) < FL -> 0 : 1 + ((i) - FL) / L)
+#define OFF(i) ((i) < FL -> (i) : ((i) - FL) % L)
+#define LAP_CELLS(i) ((i) < FL -> FC : C)
 /* Cells below index i: every index but the markers. */
-#define CELLS(i) ((i) - (i) / L)
+#define CELLS(i) ((i) < FL -> (i) : FC + ((i) - FL) - ((i) - FL) / L)
+/* Block b is the live block of lap k: not freed, not spare, not reused. */
+#define OWNS(b, k) (blk[b].st == LIVE && blk[b].lap == (k))
 /* Cells from head index a to tail index b; none when the head stands one
  * past a tail still on its marker. */
 #define BETWEEN(a, b) (CELLS(b) > CELLS(a) -> CELLS(b) - CELLS(a) : 0)
@@ -96,9 +108,11 @@
 #define UNUSED 0
 #define LIVE 1
 #define FREED 2
+#define RETIRED 3  /* its count complete: its retirer's alone */
+#define SPARE 4
 
 typedef Block {
-  byte st;       /* UNUSED, LIVE, FREED */
+  byte st;       /* UNUSED, LIVE, FREED, RETIRED, SPARE */
   byte next;     /* 0: null */
   byte reads;    /* cells read and done with; C completes it */
   byte lap;      /* which lap of the index space the block serves (ghost) */
@@ -116,6 +130,7 @@ byte head_seen;
 byte head;
 byte head_block;
 byte tail_seen;
+byte spare_block;  /* the channel's spare */
 
 /* Ghosts: what happened, to check against. */
 byte n_accepted;           /* cells claimed by senders */
@@ -126,6 +141,40 @@ byte received[NITEMS];     /* times received */
 byte finished;
 byte senders_done;
 
+/* new_block(C): the spare if there is one (an exchange), else a new
+ * block; new_block(FC) for the first block always allocates. */
+inline take_block(b) {
+  if
+  :: spare_block != 0 -> b = spare_block; spare_block = 0; blk[b].st = LIVE
+  :: else -> alloc(b)
+  fi
+}
+
+/* Every cell of block b has been read: the first block (if small) is
+ * freed; a full-size one is cleared and becomes the spare, or is freed if
+ * there is one already.  This folds into the step that completed the
+ * count: the block is its retirer's alone from there, and an access by
+ * anyone else between the two steps would fail here just as it does after
+ * them. */
+inline retire_count(b) {
+  if
+  :: hlap == 0 && FC != C -> release(b)
+  :: else ->
+     blk[b].st = RETIRED;
+     blk[b].next = 0;
+     blk[b].reads = 0;
+     blk[b].lap = NONE;
+#ifndef FAULT_SPARE_NOT_CLEARED
+     for (i : 0 .. C - 1) { blk[b].cell[i] = 0 }
+     i = 0;
+#endif
+     if
+     :: spare_block == 0 -> spare_block = b; blk[b].st = SPARE
+     :: else -> release(b)
+     fi
+  fi
+}
+
 inline alloc(b) {
   allocated++;
   assert(allocated <= NB);  /* the model's bound, not the protocol's */
@@ -135,7 +184,7 @@ inline alloc(b) {
 }
 
 inline release(b) {
-  assert(blk[b].st == LIVE);  /* freed twice */
+  assert(blk[b].st == LIVE || blk[b].st == RETIRED);  /* freed twice, or the spare freed */
   blk[b].st = FREED;
   blk[b].next = 0;
   blk[b].reads = 0;
@@ -162,8 +211,10 @@ inline examine_tail() {
   fi;
 #endif
   off = OFF(IDX(t));
+  cells = LAP_CELLS(IDX(t));
+  tlap = LAP(IDX(t));
   if
-  :: off == C -> goto on_marker
+  :: off == cells -> goto on_marker
   :: else
   fi
 }
@@ -175,7 +226,7 @@ inline examine_tail() {
 #endif
 
 proctype sender(byte s) {
-  byte k, v, t, h, off, b, spare, fresh, i;
+  byte k, v, t, tlap, h, off, cells, b, spare, fresh, i;
 start:
   atomic { v = s * NK + k + 1; t = tail; examine_tail() }
 examined:
@@ -201,7 +252,7 @@ examined:
   /* full; the caller sends again once a receive or a close() happened */
   atomic {
     drop_spare();
-    t = 0; off = 0
+    t = 0; tlap = 0; off = 0; cells = 0
   }
   atomic { (head != h || (tail & CLOSED)); h = 0; goto start }
 room:
@@ -213,12 +264,12 @@ room:
     :: else
     fi
   }
+  if
+  :: off + 1 == cells && spare == 0 -> atomic { take_block(spare) }
+  :: else
+  fi;
   /* The claim, of the whole word: a close() since the load fails it. */
   atomic {
-    if
-    :: off + 1 == C && spare == 0 -> alloc(spare)
-    :: else
-    fi;
     if
     :: tail == t ->
        tail = t + 2;
@@ -232,12 +283,12 @@ room:
     fi
   }
   if
-  :: off + 1 == C ->
+  :: off + 1 == cells ->
      /* the next block, published before the tail leaves the marker */
      atomic {
-       assert(blk[b].st == LIVE);  /* use after free */
+       assert(OWNS(b, tlap));  /* wrong or freed block */
        blk[b].next = spare;
-       blk[spare].lap = LAP(IDX(t)) + 1
+       blk[spare].lap = tlap + 1
      }
 #ifdef FAULT_TAIL_BEFORE_BLOCK
      tail = tail + 2;
@@ -251,9 +302,9 @@ room:
   :: else
   fi;
   atomic {
-    assert(blk[b].st == LIVE && blk[b].lap == LAP(IDX(t)));  /* wrong or freed block */
+    assert(OWNS(b, tlap));  /* wrong or freed block */
     blk[b].cell[off] = v;
-    t = 0; off = 0; b = 0;
+    t = 0; tlap = 0; off = 0; cells = 0; b = 0;
     drop_spare();
     k++;
     if
@@ -280,7 +331,7 @@ install:
 refused:
   /* closed: this sender's later items would be refused too */
   atomic {
-    t = 0; off = 0;
+    t = 0; tlap = 0; off = 0; cells = 0;
     drop_spare()
   }
 out:
@@ -290,18 +341,20 @@ out:
 /* The receiver's test on a freshly loaded head, folded into the load. */
 inline examine_head() {
   off = OFF(h);
+  cells = LAP_CELLS(h);
+  hlap = LAP(h);
   if
-  :: off == C -> goto on_marker
+  :: off == cells -> goto on_marker
   :: else
   fi
 }
 
-#define RESET_RECEIVER h = 0; t = 0; seen = 0; off = 0; b = 0; n = 0; j = 0
+#define RESET_RECEIVER h = 0; hlap = 0; t = 0; seen = 0; off = 0; cells = 0; b = 0; n = 0; j = 0
 
 /* One take_run(want) after another until one answers closed; an empty
  * answer is retried once the head or the tail has changed. */
 proctype receiver(byte want) {
-  byte h, t, seen, off, b, n, j, v, i;
+  byte h, hlap, t, seen, off, cells, b, n, j, v, i;
 start:
 #ifdef FAULT_BLOCK_BEFORE_HEAD
   b = head_block;
@@ -352,7 +405,7 @@ seen_ahead:
   /* Nothing of b is touched before this claim succeeds. */
   atomic {
     n = want;
-    if :: n > C - off -> n = C - off :: else fi;
+    if :: n > cells - off -> n = cells - off :: else fi;
     /* seen - h as the code's unsigned subtraction: huge if seen < h */
     if :: seen > h && n > seen - h -> n = seen - h :: else fi;
     if
@@ -364,20 +417,20 @@ seen_ahead:
     fi
   }
   if
-  :: off + n == C ->
+  :: off + n == cells ->
      /* hand-over: wait for the next block, which its last sender stored first */
 #ifdef FAULT_HEAD_BEFORE_BLOCK
      atomic {
-       (blk[b].next != 0 || blk[b].st != LIVE);
-       assert(blk[b].st == LIVE);  /* use after free */
+       (blk[b].next != 0 || !OWNS(b, hlap));
+       assert(OWNS(b, hlap));  /* wrong or freed block */
        v = blk[b].next
      }
      head = h + n + 1;
      atomic { head_block = v; v = 0 }
 #else
      atomic {
-       (blk[b].next != 0 || blk[b].st != LIVE);
-       assert(blk[b].st == LIVE);  /* use after free */
+       (blk[b].next != 0 || !OWNS(b, hlap));
+       assert(OWNS(b, hlap));  /* wrong or freed block */
        head_block = blk[b].next
      }
      head = h + n + 1
@@ -387,19 +440,19 @@ seen_ahead:
 read_cell:
   atomic {
 #ifdef FAULT_RECV_GIVES_UP
-    assert(blk[b].st == LIVE);  /* use after free */
+    assert(OWNS(b, hlap));  /* wrong or freed block */
     if
     :: blk[b].cell[off + j] == 0 ->
        blk[b].reads = blk[b].reads + n;
-       if :: blk[b].reads == C -> release(b) :: else fi;
+       if :: blk[b].reads == cells -> retire_count(b) :: else fi;
        goto answered_empty
     :: else
     fi;
 #else
     /* a claimed cell is always written: wait for its sender */
-    (blk[b].cell[off + j] != 0 || blk[b].st != LIVE);
+    (blk[b].cell[off + j] != 0 || !OWNS(b, hlap));
 #endif
-    assert(blk[b].st == LIVE && blk[b].lap == LAP(h));  /* wrong or freed block */
+    assert(OWNS(b, hlap));  /* wrong or freed block */
     v = blk[b].cell[off + j];
     assert(received[v - 1] == 0);  /* received twice */
     assert(accepted_at[v - 1] == CELLS(h) + j);  /* out of the order of acceptance */
@@ -410,18 +463,19 @@ read_cell:
     :: j < n -> goto read_cell
     :: else
     fi;
-    /* The count of the run's reads, in the same step: once it is complete
-     * no access may come, and one that could come before the free could
-     * come after it just as well. */
+    /* The count of the run's reads, in the same step: a word written once
+     * and kept until this count is read; the count itself is the next
+     * shared access. */
     blk[b].reads = blk[b].reads + n;
 #ifdef FAULT_FREE_ON_HANDOVER
-    if :: off + n == C -> release(b) :: else fi;
+    if :: off + n == cells -> retire_count(b) :: else fi;
 #else
-    if :: blk[b].reads == C -> release(b) :: else fi;
+    if :: blk[b].reads == cells -> retire_count(b) :: else fi;
 #endif
     RESET_RECEIVER;
     goto start
   }
+
 on_marker:
   /* its receiver is moving the head to the next block */
   atomic { (head != h); h = head; examine_head(); goto look }
@@ -470,20 +524,29 @@ inline observe() {
     assert(size <= CAP);  /* size above capacity */
 #endif
   }
-  /* surely_empty(): the head, then the tail */
+  /* surely_empty(): the head, then the tail unless the tail hint is above
+   * the head */
   h = head;
+  atomic {
+    seen = tail_seen;
+    if
+    :: h < seen -> goto surely_empty_done
+    :: else
+    fi
+  }
   atomic {
     t = tail;
     if
     :: !(t & CLOSED) && h >= IDX(t) -> assert(n_claimed >= n_accepted)  /* surely_empty() with an item queued */
     :: else
-    fi;
-    h = 0; t = 0; held = 0; size = 0
+    fi
   }
+surely_empty_done:
+  atomic { h = 0; t = 0; seen = 0; held = 0; size = 0 }
 }
 
 proctype closer() {
-  byte h, t, again, round;
+  byte h, t, seen, again, round;
   int held, size;
   bool exact;
 #if SIZE_READ
@@ -531,14 +594,18 @@ init {
     t = IDX(tail);
     b = head_block;
     do
-    :: h < t && OFF(h) == C -> nx = blk[b].next; release(b); b = nx; h++
-    :: h < t && OFF(h) != C -> assert(false)  /* drained, yet an item is left */
+    :: h < t && OFF(h) == LAP_CELLS(h) -> nx = blk[b].next; release(b); b = nx; h++
+    :: h < t && OFF(h) != LAP_CELLS(h) -> assert(false)  /* drained, yet an item is left */
     :: else -> break
     od;
     if
     :: b != 0 -> release(b)
     :: else
     fi;
-    for (i : 1 .. NB) { assert(blk[i].st != LIVE) }  /* a block leaked */
+    if
+    :: spare_block != 0 -> blk[spare_block].st = FREED
+    :: else
+    fi;
+    for (i : 1 .. NB) { assert(blk[i].st == UNUSED || blk[i].st == FREED) }  /* a block leaked */
   }
 }
