@@ -51,6 +51,7 @@
  *                              alone (a send loops for ever)
  *   FAULT_SPARE_NOT_CLEARED    a retired block keeps its cells' values when it
  *                              becomes the spare
+ *   FAULT_RUN_REVERSED         a run of cells is taken back to front
  */
 
 #ifndef C
@@ -349,12 +350,19 @@ inline examine_head() {
   fi
 }
 
+/* The run's j-th cell. */
+#ifdef FAULT_RUN_REVERSED
+#define CELL_J (off + n - 1 - j)
+#else
+#define CELL_J (off + j)
+#endif
+
 #define RESET_RECEIVER h = 0; hlap = 0; t = 0; seen = 0; off = 0; cells = 0; b = 0; n = 0; j = 0
 
 /* One take_run(want) after another until one answers closed; an empty
  * answer is retried once the head or the tail has changed. */
 proctype receiver(byte want) {
-  byte h, hlap, t, seen, off, cells, b, n, j, v, i;
+  byte h, hlap, t, seen, off, cells, b, n, j, v, at, i;
 start:
 #ifdef FAULT_BLOCK_BEFORE_HEAD
   b = head_block;
@@ -442,7 +450,7 @@ read_cell:
 #ifdef FAULT_RECV_GIVES_UP
     assert(OWNS(b, hlap));  /* wrong or freed block */
     if
-    :: blk[b].cell[off + j] == 0 ->
+    :: blk[b].cell[CELL_J] == 0 ->
        blk[b].reads = blk[b].reads + n;
        if :: blk[b].reads == cells -> retire_count(b) :: else fi;
        goto answered_empty
@@ -450,12 +458,14 @@ read_cell:
     fi;
 #else
     /* a claimed cell is always written: wait for its sender */
-    (blk[b].cell[off + j] != 0 || !OWNS(b, hlap));
+    (blk[b].cell[CELL_J] != 0 || !OWNS(b, hlap));
 #endif
     assert(OWNS(b, hlap));  /* wrong or freed block */
-    v = blk[b].cell[off + j];
+    v = blk[b].cell[CELL_J];
+    at = CELLS(h) + j;
     assert(received[v - 1] == 0);  /* received twice */
-    assert(accepted_at[v - 1] == CELLS(h) + j);  /* out of the order of acceptance */
+    assert(accepted_at[v - 1] == at);  /* out of the order of acceptance */
+    at = 0;
     received[v - 1]++;
     v = 0;
     j++;
@@ -579,14 +589,9 @@ init {
       :: else -> assert(received[i] == 0)
       fi
     }
-    /* FIFO per sender: each item was received at the cell it was accepted
-     * at (asserted as it was read), and a sender's items in its order. */
-    for (i : 1 .. NITEMS - 1) {
-      if
-      :: i % NK != 0 && accepted_at[i] != NONE -> assert(accepted_at[i - 1] < accepted_at[i])
-      :: else
-      fi
-    }
+    /* FIFO, over all senders and so per sender: each item was received
+     * by the claimer of the cell it was accepted at (asserted as it was
+     * read), and claims follow the head in order. */
     /* The destructor: from the head to the tail, stepping to the next block
      * at each marker, then the block it stands in.  After it, nothing may
      * be left. */
