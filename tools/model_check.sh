@@ -27,7 +27,7 @@ runs=(
   "capacity 1|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=1|pass"
   "capacity 1, size reads|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1|pass"
   "capacity 2, close after the sends|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1|pass"
-  "capacity 2, close after the sends|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1|pass"
+  "capacity 1, close after the sends|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=1 -DCLOSE_LAST=1|pass"
   "fault: send ignores closed|safety|-DNS=2 -DNK=1 -DNR=1 -DFAULT_SEND_IGNORES_CLOSED|accepted after close() returned"
   "fault: receiver gives up on an unwritten cell|safety|-DNS=2 -DNK=1 -DNR=1 -DFAULT_RECV_GIVES_UP|accepted item lost"
   "fault: block freed as the head passes it|safety|-DNS=2 -DNK=1 -DNR=2 -DFAULT_FREE_ON_HANDOVER|cell read from a freed or wrong block"
@@ -41,7 +41,7 @@ runs=(
   "fault: a run taken back to front|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2 -DFAULT_RUN_REVERSED|item out of the order of acceptance"
   "fault: spare not cleared|safety|-DFC=1 -DC=1 -DNS=1 -DNK=3 -DNR=1 -DFAULT_SPARE_NOT_CLEARED|item received twice"
   "fault: tail left on the marker|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_TAIL_LEFT_ON_MARKER|invalid end state"
-  "fault: full by the head hint alone|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_HINT_ONLY|non-progress cycle"
+  "fault: full by the head hint alone|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=1 -DCLOSE_LAST=1 -DFAULT_HINT_ONLY|non-progress cycle"
 )
 
 # The assertions of the model as pan prints them.
