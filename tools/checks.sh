@@ -46,6 +46,13 @@ if have clang++; then
     -DQUORVEL_SANITIZE=address,undefined
 fi
 
+step "the lock-free channel's protocol, model-checked by SPIN (every planted fault must be caught)"
+if have spin && have cc; then
+  bash tools/model_check.sh 4
+else
+  echo "  (Debian: apt-get install spin gcc; the model is src/channel/segment_channel.pml)"
+fi
+
 step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
 build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
 PYTHONPATH="$b/real-locks/site" "$PY314" -m pytest -q -p no:cacheprovider tests

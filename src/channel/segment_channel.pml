@@ -1,0 +1,616 @@
+/*
+ * The lock-free channel's protocol (channel/lock_free_channel.hpp), checked
+ * exhaustively by SPIN for small bounds; tools/model_check.sh runs every
+ * configuration and every planted fault.
+ *
+ * One step of a process is one access to shared memory by the C++ code (an
+ * atomic load, store, fetch_add, fetch_or or compare-and-swap), with the
+ * thread's own arithmetic folded into it.  Two kinds of access fold into
+ * the step that follows them: allocating or freeing a block no other thread
+ * can reach, and loading a word written once and kept until this thread's
+ * own count (a block's next, a claimed cell once written).  A wait ("pause,
+ * then yield") is a blocking guard: a wait that never ends shows as a
+ * process that cannot finish, and a wait polling a freed block is a use
+ * after free.  A failed compare-and-swap hands back the word it saw, as
+ * compare_exchange does; a spurious failure of the weak form only repeats
+ * a step and is left out.  SPIN explores sequentially consistent
+ * interleavings: the acquire/release pairing is argued in the header, not
+ * checked here.
+ *
+ * Bounds: a first block of FC cells, then blocks of C cells (each block
+ * spans a lap of its cells + 1 indices, the last one a marker), NS senders
+ * of NK items each, NR receivers (receiver 1 claims runs of up to RUN
+ * cells, as receive_into does), and one closer that closes: at any moment,
+ * or with CLOSE_LAST once every send has its answer.  With SIZE_READ the
+ * closer first reads size(), size_unlocked() and surely_empty().  CAP 0 is
+ * unbounded.  Blocks of 2 cells are the smallest with a cell that is not
+ * the last.  A block is never reused except as the channel's one spare (a
+ * retired full-size block, cleared, that the next sender needing a block
+ * takes), so a freed block stays recognisably freed; a block's lap (a
+ * ghost) tells the lives of a reused one apart.  An allocation past NB
+ * fails an assertion rather than capping anything silently.
+ *
+ * Planted faults, one preprocessor switch each, that the checker must catch:
+ *   FAULT_SEND_IGNORES_CLOSED  a send does not test CLOSED before its claim
+ *   FAULT_RECV_GIVES_UP        a receive that finds its claimed cell unwritten
+ *                              counts it and answers empty
+ *   FAULT_FREE_ON_HANDOVER     the reader of a block's last cell frees the block
+ *                              (the head has passed it), not the count
+ *   FAULT_CAPACITY_OFF_BY_ONE  full only when the count is above the capacity
+ *   FAULT_RECV_EQUAL_ONLY      empty only when the head equals the tail (not
+ *                              when it stands one past a tail on its marker)
+ *   FAULT_TAIL_HINT_AHEAD      the receivers' tail hint is stored one too high
+ *   FAULT_BLOCK_BEFORE_HEAD    a receiver loads head_block before the head
+ *   FAULT_TAIL_BEFORE_BLOCK    the tail leaves the marker before tail_block moves
+ *   FAULT_HEAD_BEFORE_BLOCK    the head leaves the marker before head_block moves
+ *   FAULT_LOSER_PUBLISHES      the loser of the first block's install publishes
+ *                              the block it found as head_block
+ *   FAULT_TAIL_LEFT_ON_MARKER  the claimer of a last cell never moves the tail
+ *                              off the marker (a process cannot finish)
+ *   FAULT_HINT_ONLY            a bounded send answers full from the head hint
+ *                              alone (a send loops for ever)
+ *   FAULT_SPARE_NOT_CLEARED    a retired block keeps its cells' values when it
+ *                              becomes the spare
+ *   FAULT_RUN_REVERSED         a run of cells is taken back to front
+ */
+
+#ifndef C
+#define C 2
+#endif
+#ifndef FC
+#define FC C
+#endif
+#ifndef CAP
+#define CAP 0
+#endif
+#ifndef NS
+#define NS 2
+#endif
+#ifndef NK
+#define NK 2
+#endif
+#ifndef NR
+#define NR 2
+#endif
+#ifndef RUN
+#define RUN 1
+#endif
+#ifndef SIZE_READ
+#define SIZE_READ 0
+#endif
+#ifndef CLOSE_LAST
+#define CLOSE_LAST 0
+#endif
+#ifndef NB
+#define NB 8
+#endif
+
+#define L (C + 1)
+#define FL (FC + 1)
+#define NITEMS (NS * NK)
+#define CLOSED 1
+#define NONE 255
+#define SIZE_ROUNDS 8
+
+/* The tail word is index << 1 | CLOSED; the head is a plain index.  Lap 0
+ * is the first block's; an offset equal to the lap's cells is its marker. */
+#define IDX(w) ((w) >> 1)
+#define LAP(i) ((i) < FL -> 0 : 1 + ((i) - FL) / L)
+#define OFF(i) ((i) < FL -> (i) : ((i) - FL) % L)
+#define LAP_CELLS(i) ((i) < FL -> FC : C)
+/* Cells below index i: every index but the markers. */
+#define CELLS(i) ((i) < FL -> (i) : FC + ((i) - FL) - ((i) - FL) / L)
+/* Block b is the live block of lap k: not freed, not spare, not reused. */
+#define OWNS(b, k) (blk[b].st == LIVE && blk[b].lap == (k))
+/* Cells from head index a to tail index b; none when the head stands one
+ * past a tail still on its marker. */
+#define BETWEEN(a, b) (CELLS(b) > CELLS(a) -> CELLS(b) - CELLS(a) : 0)
+
+#define UNUSED 0
+#define LIVE 1
+#define FREED 2
+#define RETIRED 3  /* its count complete: its retirer's alone */
+#define SPARE 4
+
+typedef Block {
+  byte st;       /* UNUSED, LIVE, FREED, RETIRED, SPARE */
+  byte next;     /* 0: null */
+  byte reads;    /* cells read and done with; C completes it */
+  byte lap;      /* which lap of the index space the block serves (ghost) */
+  byte cell[C];  /* 0: not yet written, else the value */
+};
+
+Block blk[NB + 1];  /* blk[0] stands for null */
+byte allocated;     /* blocks handed out so far */
+
+/* Senders' line. */
+byte tail;
+byte tail_block;
+byte head_seen;
+/* Receivers' line. */
+byte head;
+byte head_block;
+byte tail_seen;
+byte spare_block;  /* the channel's spare */
+
+/* Ghosts: what happened, to check against. */
+byte n_accepted;           /* cells claimed by senders */
+byte n_claimed;            /* cells claimed by receivers */
+bool close_returned;
+byte accepted_at[NITEMS];  /* cell number a send was accepted at */
+byte received[NITEMS];     /* times received */
+byte finished;
+byte senders_done;
+
+/* new_block(C): the spare if there is one (an exchange), else a new
+ * block; new_block(FC) for the first block always allocates. */
+inline take_block(b) {
+  if
+  :: spare_block != 0 -> b = spare_block; spare_block = 0; blk[b].st = LIVE
+  :: else -> alloc(b)
+  fi
+}
+
+/* Every cell of block b has been read: the first block (if small) is
+ * freed; a full-size one is cleared and becomes the spare, or is freed if
+ * there is one already.  This folds into the step that completed the
+ * count: the block is its retirer's alone from there, and an access by
+ * anyone else between the two steps would fail here just as it does after
+ * them. */
+inline retire_count(b) {
+  if
+  :: hlap == 0 && FC != C -> release(b)
+  :: else ->
+     blk[b].st = RETIRED;
+     blk[b].next = 0;
+     blk[b].reads = 0;
+     blk[b].lap = NONE;
+#ifndef FAULT_SPARE_NOT_CLEARED
+     for (i : 0 .. C - 1) { blk[b].cell[i] = 0 }
+     i = 0;
+#endif
+     if
+     :: spare_block == 0 -> spare_block = b; blk[b].st = SPARE
+     :: else -> release(b)
+     fi
+  fi
+}
+
+inline alloc(b) {
+  allocated++;
+  assert(allocated <= NB);  /* the model's bound, not the protocol's */
+  b = allocated;
+  blk[b].st = LIVE;
+  blk[b].lap = NONE
+}
+
+inline release(b) {
+  assert(blk[b].st == LIVE || blk[b].st == RETIRED);  /* freed twice, or the spare freed */
+  blk[b].st = FREED;
+  blk[b].next = 0;
+  blk[b].reads = 0;
+  blk[b].lap = NONE;
+  for (i : 0 .. C - 1) { blk[b].cell[i] = 0 }
+  i = 0
+}
+
+/* A send returns: the block it allocated for a claim it did not make goes. */
+inline drop_spare() {
+  if
+  :: spare != 0 -> release(spare); spare = 0
+  :: else
+  fi
+}
+
+/* The tests a sender makes on a freshly loaded tail word, folded into the
+ * load. */
+inline examine_tail() {
+#ifndef FAULT_SEND_IGNORES_CLOSED
+  if
+  :: t & CLOSED -> goto refused
+  :: else
+  fi;
+#endif
+  off = OFF(IDX(t));
+  cells = LAP_CELLS(IDX(t));
+  tlap = LAP(IDX(t));
+  if
+  :: off == cells -> goto on_marker
+  :: else
+  fi
+}
+
+#ifdef FAULT_CAPACITY_OFF_BY_ONE
+#define ROOM(a, b) (BETWEEN(a, b) <= CAP)
+#else
+#define ROOM(a, b) (BETWEEN(a, b) < CAP)
+#endif
+
+proctype sender(byte s) {
+  byte k, v, t, tlap, h, off, cells, b, spare, fresh, i;
+start:
+  atomic { v = s * NK + k + 1; t = tail; examine_tail() }
+examined:
+#if CAP > 0
+  /* room_below: the head hint first, the head itself if it says no */
+  atomic {
+    h = head_seen;
+    if
+    :: ROOM(h, IDX(t)) -> h = 0; goto room
+    :: else
+    fi
+  }
+#ifndef FAULT_HINT_ONLY
+  h = head;
+  atomic {
+    head_seen = h;
+    if
+    :: ROOM(h, IDX(t)) -> h = 0; goto room
+    :: else
+    fi
+  }
+#endif
+  /* full; the caller sends again once a receive or a close() happened */
+  atomic {
+    drop_spare();
+    t = 0; tlap = 0; off = 0; cells = 0
+  }
+  atomic { (head != h || (tail & CLOSED)); h = 0; goto start }
+room:
+#endif
+  atomic {
+    b = tail_block;
+    if
+    :: b == 0 -> alloc(fresh); goto install  /* a block of one's own is private until the CAS */
+    :: else
+    fi
+  }
+  if
+  :: off + 1 == cells && spare == 0 -> atomic { take_block(spare) }
+  :: else
+  fi;
+  /* The claim, of the whole word: a close() since the load fails it. */
+  atomic {
+    if
+    :: tail == t ->
+       tail = t + 2;
+       assert(!close_returned);  /* accepted after close() returned */
+       accepted_at[v - 1] = n_accepted;
+       n_accepted++;
+#if CAP > 0
+       assert(n_accepted - n_claimed <= CAP)  /* size above capacity */
+#endif
+    :: else -> t = tail; b = 0; examine_tail(); goto examined
+    fi
+  }
+  if
+  :: off + 1 == cells ->
+     /* the next block, published before the tail leaves the marker */
+     atomic {
+       assert(OWNS(b, tlap));  /* wrong or freed block */
+       blk[b].next = spare;
+       blk[spare].lap = tlap + 1
+     }
+#ifdef FAULT_TAIL_BEFORE_BLOCK
+     tail = tail + 2;
+     atomic { tail_block = spare; spare = 0 }
+#elif defined(FAULT_TAIL_LEFT_ON_MARKER)
+     atomic { tail_block = spare; spare = 0 }
+#else
+     atomic { tail_block = spare; spare = 0 }
+     tail = tail + 2
+#endif
+  :: else
+  fi;
+  atomic {
+    assert(OWNS(b, tlap));  /* wrong or freed block */
+    blk[b].cell[off] = v;
+    t = 0; tlap = 0; off = 0; cells = 0; b = 0;
+    drop_spare();
+    k++;
+    if
+    :: k < NK -> goto start
+    :: else -> goto out
+    fi
+  }
+on_marker:
+  /* the next block is being installed */
+  atomic { (tail != t); t = tail; examine_tail(); goto examined }
+install:
+  /* install_first: the winner alone publishes the block as head_block */
+  atomic {
+    if
+    :: tail_block == 0 -> tail_block = fresh; blk[fresh].lap = 0
+#ifdef FAULT_LOSER_PUBLISHES
+    :: else -> release(fresh); fresh = tail_block
+#else
+    :: else -> release(fresh); fresh = 0; goto start
+#endif
+    fi
+  }
+  atomic { head_block = fresh; fresh = 0; goto start };
+refused:
+  /* closed: this sender's later items would be refused too */
+  atomic {
+    t = 0; tlap = 0; off = 0; cells = 0;
+    drop_spare()
+  }
+out:
+  atomic { senders_done++; finished++ }
+}
+
+/* The receiver's test on a freshly loaded head, folded into the load. */
+inline examine_head() {
+  off = OFF(h);
+  cells = LAP_CELLS(h);
+  hlap = LAP(h);
+  if
+  :: off == cells -> goto on_marker
+  :: else
+  fi
+}
+
+/* The run's j-th cell. */
+#ifdef FAULT_RUN_REVERSED
+#define CELL_J (off + n - 1 - j)
+#else
+#define CELL_J (off + j)
+#endif
+
+#define RESET_RECEIVER h = 0; hlap = 0; t = 0; seen = 0; off = 0; cells = 0; b = 0; n = 0; j = 0
+
+/* One take_run(want) after another until one answers closed; an empty
+ * answer is retried once the head or the tail has changed. */
+proctype receiver(byte want) {
+  byte h, hlap, t, seen, off, cells, b, n, j, v, at, i;
+start:
+#ifdef FAULT_BLOCK_BEFORE_HEAD
+  b = head_block;
+#endif
+  atomic { h = head; examine_head() }
+look:
+  atomic {
+    seen = tail_seen;
+    if
+    :: h < seen -> goto seen_ahead
+    :: else
+    fi
+  }
+  atomic {
+    t = tail;
+    seen = IDX(t);
+#ifdef FAULT_RECV_EQUAL_ONLY
+    if
+    :: h == seen ->
+#else
+    if
+    :: h >= seen ->
+#endif
+       if
+       :: t & CLOSED ->
+          assert(n_claimed >= n_accepted);  /* closed with an accepted item left */
+          goto finish
+       :: else -> goto answered_empty
+       fi
+    :: else
+    fi
+  }
+#ifdef FAULT_TAIL_HINT_AHEAD
+  tail_seen = seen + 1;
+#else
+  tail_seen = seen;
+#endif
+seen_ahead:
+  atomic {
+#ifndef FAULT_BLOCK_BEFORE_HEAD
+    b = head_block;
+#endif
+    if
+    :: b == 0 -> goto no_block
+    :: else
+    fi
+  }
+  /* Nothing of b is touched before this claim succeeds. */
+  atomic {
+    n = want;
+    if :: n > cells - off -> n = cells - off :: else fi;
+    /* seen - h as the code's unsigned subtraction: huge if seen < h */
+    if :: seen > h && n > seen - h -> n = seen - h :: else fi;
+    if
+    :: head == h ->
+       head = h + n;
+       n_claimed = n_claimed + n;
+       assert(n_claimed <= n_accepted)  /* claimed a cell no send was accepted at */
+    :: else -> h = head; n = 0; examine_head(); goto look
+    fi
+  }
+  if
+  :: off + n == cells ->
+     /* hand-over: wait for the next block, which its last sender stored first */
+#ifdef FAULT_HEAD_BEFORE_BLOCK
+     atomic {
+       (blk[b].next != 0 || !OWNS(b, hlap));
+       assert(OWNS(b, hlap));  /* wrong or freed block */
+       v = blk[b].next
+     }
+     head = h + n + 1;
+     atomic { head_block = v; v = 0 }
+#else
+     atomic {
+       (blk[b].next != 0 || !OWNS(b, hlap));
+       assert(OWNS(b, hlap));  /* wrong or freed block */
+       head_block = blk[b].next
+     }
+     head = h + n + 1
+#endif
+  :: else
+  fi;
+read_cell:
+  atomic {
+#ifdef FAULT_RECV_GIVES_UP
+    assert(OWNS(b, hlap));  /* wrong or freed block */
+    if
+    :: blk[b].cell[CELL_J] == 0 ->
+       blk[b].reads = blk[b].reads + n;
+       if :: blk[b].reads == cells -> retire_count(b) :: else fi;
+       goto answered_empty
+    :: else
+    fi;
+#else
+    /* a claimed cell is always written: wait for its sender */
+    (blk[b].cell[CELL_J] != 0 || !OWNS(b, hlap));
+#endif
+    assert(OWNS(b, hlap));  /* wrong or freed block */
+    v = blk[b].cell[CELL_J];
+    at = CELLS(h) + j;
+    assert(received[v - 1] == 0);  /* received twice */
+    assert(accepted_at[v - 1] == at);  /* out of the order of acceptance */
+    at = 0;
+    received[v - 1]++;
+    v = 0;
+    j++;
+    if
+    :: j < n -> goto read_cell
+    :: else
+    fi;
+    /* The count of the run's reads, in the same step: a word written once
+     * and kept until this count is read; the count itself is the next
+     * shared access. */
+    blk[b].reads = blk[b].reads + n;
+#ifdef FAULT_FREE_ON_HANDOVER
+    if :: off + n == cells -> retire_count(b) :: else fi;
+#else
+    if :: blk[b].reads == cells -> retire_count(b) :: else fi;
+#endif
+    RESET_RECEIVER;
+    goto start
+  }
+
+on_marker:
+  /* its receiver is moving the head to the next block */
+  atomic { (head != h); h = head; examine_head(); goto look }
+no_block:
+  /* the first block is not published yet */
+  atomic { (head_block != 0); RESET_RECEIVER; goto start }
+answered_empty:
+  /* the caller tries again once something changed */
+  atomic { (tail != t || head != h); RESET_RECEIVER; goto start }
+finish:
+  atomic { RESET_RECEIVER; finished++ }
+}
+
+/* What the closer sees of the channel before it closes it.  held is what
+ * the channel held when the tail was read. */
+inline observe() {
+  /* size(): head, then tail and head until the head held still across a
+   * tail load (at most SIZE_ROUNDS times; else the later head, which can
+   * only understate). */
+  h = head;
+  for (round : 1 .. SIZE_ROUNDS) {
+    atomic { t = IDX(tail); held = n_accepted - n_claimed }
+    atomic {
+      again = head;
+      if
+      :: again == h -> exact = true; break
+      :: else -> h = again
+      fi
+    }
+  }
+  atomic {
+    size = BETWEEN(h, t);
+    assert((exact && size == held) || (!exact && size <= held));  /* size() not true when the tail was read */
+#if CAP > 0
+    assert(size <= CAP);  /* size above capacity */
+#endif
+    again = 0; round = 0; exact = false
+  }
+  /* size_unlocked(): the tail, then the head */
+  atomic { t = IDX(tail); held = n_accepted - n_claimed }
+  atomic {
+    h = head;
+    size = BETWEEN(h, t);
+    assert(size <= held);  /* size_unlocked() above what the tail load saw */
+#if CAP > 0
+    assert(size <= CAP);  /* size above capacity */
+#endif
+  }
+  /* surely_empty(): the head, then the tail unless the tail hint is above
+   * the head */
+  h = head;
+  atomic {
+    seen = tail_seen;
+    if
+    :: h < seen -> goto surely_empty_done
+    :: else
+    fi
+  }
+  atomic {
+    t = tail;
+    if
+    :: !(t & CLOSED) && h >= IDX(t) -> assert(n_claimed >= n_accepted)  /* surely_empty() with an item queued */
+    :: else
+    fi
+  }
+surely_empty_done:
+  atomic { h = 0; t = 0; seen = 0; held = 0; size = 0 }
+}
+
+proctype closer() {
+  byte h, t, seen, again, round;
+  int held, size;
+  bool exact;
+#if SIZE_READ
+  observe();
+#endif
+#if CLOSE_LAST
+  /* every send has its answer first: none may then be refused, so every
+   * process finishing is every send accepted */
+  (senders_done == NS);
+#endif
+  atomic { tail = tail | CLOSED; close_returned = true }
+  finished++
+}
+
+init {
+  byte i, h, t, b, nx;
+  for (i : 0 .. NITEMS - 1) { accepted_at[i] = NONE }
+  atomic {
+    for (i : 0 .. NS - 1) { run sender(i) }
+    run receiver(1);
+    for (i : 1 .. NR - 1) { run receiver(RUN) }
+    run closer()
+  }
+  (finished == NS + NR + 1);
+  d_step {
+    /* Every accepted item received once, nothing refused received. */
+    for (i : 0 .. NITEMS - 1) {
+      if
+      :: accepted_at[i] != NONE -> assert(received[i] == 1)  /* accepted item lost */
+      :: else -> assert(received[i] == 0)
+      fi
+    }
+    /* FIFO, over all senders and so per sender: each item was received
+     * by the claimer of the cell it was accepted at (asserted as it was
+     * read), and claims follow the head in order. */
+    /* The destructor: from the head to the tail, stepping to the next block
+     * at each marker, then the block it stands in.  After it, nothing may
+     * be left. */
+    h = head;
+    t = IDX(tail);
+    b = head_block;
+    do
+    :: h < t && OFF(h) == LAP_CELLS(h) -> nx = blk[b].next; release(b); b = nx; h++
+    :: h < t && OFF(h) != LAP_CELLS(h) -> assert(false)  /* drained, yet an item is left */
+    :: else -> break
+    od;
+    if
+    :: b != 0 -> release(b)
+    :: else
+    fi;
+    if
+    :: spare_block != 0 -> blk[spare_block].st = FREED
+    :: else
+    fi;
+    for (i : 1 .. NB) { assert(blk[i].st == UNUSED || blk[i].st == FREED) }  /* a block leaked */
+  }
+}
