@@ -18,7 +18,8 @@
  * checked here.
  *
  * Bounds: a first block of FC cells, then blocks of C cells (each block
- * spans a lap of its cells + 1 indices, the last one a marker), NS senders
+ * spans a lap of indices: its cells, then a marker, then for full-size
+ * blocks the indices up to the next power of two, never used), NS senders
  * of NK items each, NR receivers (receiver 1 claims runs of up to RUN
  * cells, as receive_into does), and one closer that closes: at any moment,
  * or with CLOSE_LAST once every send has its answer.  With SIZE_READ the
@@ -38,7 +39,8 @@
  *                              (the head has passed it), not the count
  *   FAULT_CAPACITY_OFF_BY_ONE  full only when the count is above the capacity
  *   FAULT_RECV_EQUAL_ONLY      empty only when the head equals the tail (not
- *                              when it stands one past a tail on its marker)
+ *                              when it stands on the lap after a tail still
+ *                              on its marker)
  *   FAULT_TAIL_HINT_AHEAD      the receivers' tail hint is stored one too high
  *   FAULT_BLOCK_BEFORE_HEAD    a receiver loads head_block before the head
  *   FAULT_TAIL_BEFORE_BLOCK    the tail leaves the marker before tail_block moves
@@ -85,8 +87,12 @@
 #define NB 8
 #endif
 
-#define L (C + 1)
+/* The first block's lap is its cells + 1; a full-size block's is the next
+ * power of two above its cells, as in the code, so the tail and the head
+ * jump from a marker over the unused indices to the next lap. */
+#define L ((C + 1) <= 2 -> 2 : ((C + 1) <= 4 -> 4 : 8))
 #define FL (FC + 1)
+#define GAP(k) ((k) == 0 -> 1 : L - C)
 #define NITEMS (NS * NK)
 #define CLOSED 1
 #define NONE 255
@@ -99,7 +105,7 @@
 #define OFF(i) ((i) < FL -> (i) : ((i) - FL) % L)
 #define LAP_CELLS(i) ((i) < FL -> FC : C)
 /* Cells below index i: every index but the markers. */
-#define CELLS(i) ((i) < FL -> (i) : FC + ((i) - FL) - ((i) - FL) / L)
+#define CELLS(i) ((i) < FL -> (i) : FC + ((i) - FL) / L * C + (((i) - FL) % L < C -> ((i) - FL) % L : C))
 /* Block b is the live block of lap k: not freed, not spare, not reused. */
 #define OWNS(b, k) (blk[b].st == LIVE && blk[b].lap == (k))
 /* Cells from head index a to tail index b; none when the head stands one
@@ -292,13 +298,13 @@ room:
        blk[spare].lap = tlap + 1
      }
 #ifdef FAULT_TAIL_BEFORE_BLOCK
-     tail = tail + 2;
+     tail = tail + 2 * GAP(tlap);
      atomic { tail_block = spare; spare = 0 }
 #elif defined(FAULT_TAIL_LEFT_ON_MARKER)
      atomic { tail_block = spare; spare = 0 }
 #else
      atomic { tail_block = spare; spare = 0 }
-     tail = tail + 2
+     tail = tail + 2 * GAP(tlap)
 #endif
   :: else
   fi;
@@ -433,7 +439,7 @@ seen_ahead:
        assert(OWNS(b, hlap));  /* wrong or freed block */
        v = blk[b].next
      }
-     head = h + n + 1;
+     head = h + n + GAP(hlap);
      atomic { head_block = v; v = 0 }
 #else
      atomic {
@@ -441,7 +447,7 @@ seen_ahead:
        assert(OWNS(b, hlap));  /* wrong or freed block */
        head_block = blk[b].next
      }
-     head = h + n + 1
+     head = h + n + GAP(hlap)
 #endif
   :: else
   fi;
