@@ -9,13 +9,14 @@
 // until the last thread is done; each figure is the median of 5 runs.
 //
 // Usage: pool_scaling [pairs per thread]
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
-#include <sched.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -39,7 +40,8 @@ constexpr std::uint64_t kWorkers = 8;
 // Pairs per second over all threads, for one run.
 double run(unsigned threads, bool shared, std::uint64_t pairs) {
   std::vector<std::unique_ptr<Pool>> pools;
-  for (unsigned t = 0; t < (shared ? 1U : threads); ++t) pools.push_back(std::make_unique<Pool>(kWorkers));
+  for (unsigned t = 0; t < (shared ? 1U : threads); ++t)
+    pools.push_back(std::make_unique<Pool>(kWorkers));
   std::latch start(threads + 1);
   std::vector<std::thread> team;
   std::uint64_t failures = 0;
@@ -64,7 +66,8 @@ double run(unsigned threads, bool shared, std::uint64_t pairs) {
   const std::chrono::duration<double> took = Clock::now() - began;
   for (std::uint64_t bad : failed) failures += bad;
   if (failures != 0) {
-    std::fprintf(stderr, "pool_scaling: %llu pairs went wrong\n", static_cast<unsigned long long>(failures));
+    std::fprintf(stderr, "pool_scaling: %llu pairs went wrong\n",
+                 static_cast<unsigned long long>(failures));
     std::exit(1);
   }
   return static_cast<double>(pairs) * threads / took.count();
@@ -87,18 +90,20 @@ int usable_cpus() {
 
 int main(int argc, char** argv) {
   const std::uint64_t pairs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
-  std::printf("pool core, real locks: threads each doing push_local(i) + pop_work(i) on their own index\n");
+  std::printf(
+      "pool core, real locks: threads each doing push_local(i) + pop_work(i) on their own index\n");
   std::printf("(pool of %llu workers; %llu pairs a thread; median of 5 runs; %d CPUs usable)\n",
               static_cast<unsigned long long>(kWorkers), static_cast<unsigned long long>(pairs),
               usable_cpus());
-  std::printf("%8s %18s %18s %12s %14s\n", "threads", "one pool (M/s)", "a pool each (M/s)", "one / each",
-              "one / 1 thread");
+  std::printf("%8s %18s %18s %12s %14s\n", "threads", "one pool (M/s)", "a pool each (M/s)",
+              "one / each", "one / 1 thread");
   double single = 0;
   for (unsigned threads : {1U, 2U, 4U, 8U}) {
     const double one = median_of_5(threads, true, pairs);
     const double each = median_of_5(threads, false, pairs);
     if (threads == 1) single = one;
-    std::printf("%8u %18.1f %18.1f %12.2f %14.2f\n", threads, one / 1e6, each / 1e6, one / each, one / single);
+    std::printf("%8u %18.1f %18.1f %12.2f %14.2f\n", threads, one / 1e6, each / 1e6, one / each,
+                one / single);
   }
   return 0;
 }

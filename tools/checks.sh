@@ -19,6 +19,18 @@ build_extension() {
   cp "$dir"/_quorvel_core.cpython-*.so "$dir/site/quorvel/"
 }
 
+step "C++ layout: every source follows .clang-format"
+# Versions lay some constructs out differently: the tree follows clang-format
+# 21, the build root's, and another version's verdict would say nothing.
+if have clang-format; then
+  version=$(clang-format --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1)
+  if [[ ${version%%.*} == 21 ]]; then
+    clang-format --dry-run --Werror $(find src benchmarks -name '*.cpp' -o -name '*.hpp' | sort)
+  else
+    echo "skipped: clang-format $version, not 21, whose layout the tree follows"
+  fi
+fi
+
 step "extension: pip install into $b/venv (warnings are errors)"
 install_extension "$b"
 

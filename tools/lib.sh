@@ -15,6 +15,7 @@ declare -A install_hint=(
   [objdump]="apt-get install binutils"
   [GoogleTest]="apt-get install libgtest-dev"
   ["Google Benchmark"]="apt-get install libbenchmark-dev"
+  [clang-format]="apt-get install clang-format"
 )
 
 # Whether a tool is at hand.  Inside the build root every tool is there and

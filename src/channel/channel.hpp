@@ -115,9 +115,7 @@ class Channel {
   }
 
   // Once true, stays true; true as soon as a close() has set it.
-  [[nodiscard]] bool is_closed() const noexcept {
-    return published_closed_.load();
-  }
+  [[nodiscard]] bool is_closed() const noexcept { return published_closed_.load(); }
 
   std::size_t size() QV_EXCLUDES(mutex_) {
     LockGuard<Lock> lock(mutex_);
@@ -127,9 +125,7 @@ class Channel {
   // The size as the last operation left it, without the lock: for callers
   // that only decide whether a locked operation is worth trying, or report
   // a snapshot.  Whatever happened before the caller is counted.
-  [[nodiscard]] std::size_t size_unlocked() const noexcept {
-    return published_size_.load();
-  }
+  [[nodiscard]] std::size_t size_unlocked() const noexcept { return published_size_.load(); }
 
   // Releases every queued value, front to back, after the lock.
   void clear() QV_EXCLUDES(mutex_) {
@@ -142,9 +138,7 @@ class Channel {
   }
 
  private:
-  void publish_size() QV_REQUIRES(mutex_) {
-    published_size_.store(items_.size());
-  }
+  void publish_size() QV_REQUIRES(mutex_) { published_size_.store(items_.size()); }
 
   Lock mutex_;
   BlockQueue<T> items_ QV_GUARDED_BY(mutex_);

@@ -82,9 +82,7 @@ PyObject* try_recv(Self& self) {
   return raise(PyExc_RuntimeError, kClosed);
 }
 
-PyObject* qsize(Self& self) {
-  return new_u64(self.size(), "could not create the qsize() result");
-}
+PyObject* qsize(Self& self) { return new_u64(self.size(), "could not create the qsize() result"); }
 
 constexpr Signature kNew = signature("FastChannel.__new__()", "maxsize");
 

@@ -95,7 +95,6 @@
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 
-
 namespace quorvel {
 
 inline void cpu_relax() noexcept {
@@ -376,7 +375,8 @@ class LockFreeChannel {
     std::uint64_t gap;  // from the marker to the next lap's first index
   };
   static constexpr Place place(std::uint64_t i) noexcept {
-    if (i < kFirstLap) [[unlikely]] return {i, FirstCells, 1};
+    if (i < kFirstLap) [[unlikely]]
+      return {i, FirstCells, 1};
     return {(i - kFirstLap) % kLap, Cells, kLap - Cells};
   }
   // Cells below index i since index 0 (markers are not cells).
@@ -495,7 +495,7 @@ class LockFreeChannel {
   std::atomic<std::uint64_t> head_{0};
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
-  std::atomic<Block*> spare_{nullptr};         // a retired block, cleared
+  std::atomic<Block*> spare_{nullptr};       // a retired block, cleared
 };
 
 // The channel a core runs under the lock policy P: lock-free where threads

@@ -30,9 +30,8 @@ struct CellsOf {
   static constexpr std::size_t value = N;
   static constexpr std::size_t first = First;
 };
-using CellCounts =
-    ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>,
-                     CellsOf<kChannelCells, kChannelFirstCells>>;
+using CellCounts = ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>,
+                                    CellsOf<kChannelCells, kChannelFirstCells>>;
 struct CellNames {
   template <class C>
   static std::string GetName(int) {
@@ -116,7 +115,8 @@ struct Seen {
     }
     std::size_t not_once = 0;
     for (const auto& counts : times) {
-      not_once += static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](int n) { return n != 1; }));
+      not_once += static_cast<std::size_t>(
+          std::count_if(counts.begin(), counts.end(), [](int n) { return n != 1; }));
     }
     if (out_of_order + unknown + not_once == 0) return {};
     return std::to_string(not_once) + " not received once, " + std::to_string(out_of_order) +
@@ -164,7 +164,8 @@ TYPED_TEST(LockFreeChannelThreads, EveryAcceptedItemArrivesOnceInSenderOrderWith
   constexpr std::size_t kSenders = 4;
   constexpr std::size_t kReceivers = 4;
   constexpr std::size_t kPerSender = 3000;
-  for (const StressCase c : {StressCase{0, 0}, StressCase{0, 5}, StressCase{6, 0}, StressCase{6, 64}}) {
+  for (const StressCase c :
+       {StressCase{0, 0}, StressCase{0, 5}, StressCase{6, 0}, StressCase{6, 64}}) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batch " + std::to_string(c.batch));
     Rounds{.floor = 4, .most = 200, .budget = std::chrono::milliseconds(400)}.run([&](std::size_t) {
       ChannelOf<TypeParam> channel(c.capacity);
@@ -183,7 +184,8 @@ TYPED_TEST(LockFreeChannelThreads, EveryAcceptedItemArrivesOnceInSenderOrderWith
           start.arrive_and_wait();
           for (std::uint32_t q = 0; q < kPerSender; ++q) {
             std::uint32_t v = item(s, q);
-            for (SendStatus st = channel.send(v); st != SendStatus::accepted; st = channel.send(v)) {
+            for (SendStatus st = channel.send(v); st != SendStatus::accepted;
+                 st = channel.send(v)) {
               if (st == SendStatus::closed || v != item(s, q)) bad_refusals.fetch_add(1);
               if (st == SendStatus::closed || Clock::now() > hung) {
                 ok.store(false);
@@ -207,7 +209,8 @@ TYPED_TEST(LockFreeChannelThreads, EveryAcceptedItemArrivesOnceInSenderOrderWith
         while (sending.load(std::memory_order_acquire)) {
           const std::size_t locked_look = channel.size();
           const std::size_t quick_look = channel.size_unlocked();
-          if (c.capacity != 0 && std::max(locked_look, quick_look) > c.capacity) over_capacity.fetch_add(1);
+          if (c.capacity != 0 && std::max(locked_look, quick_look) > c.capacity)
+            over_capacity.fetch_add(1);
           std::this_thread::yield();
         }
       });
@@ -232,80 +235,83 @@ TYPED_TEST(LockFreeChannelThreads, NothingIsAcceptedOnceCloseHasReturned) {
   constexpr std::size_t kSenders = 4;
   constexpr std::size_t kReceivers = 2;
   constexpr std::size_t kReceiveBeforeClose = 40;
-  Rounds{.floor = 40, .most = 2000, .budget = std::chrono::milliseconds(1500)}.run([&](std::size_t round) {
-    ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 4);
-    const auto hung = Clock::now() + kHung;
-    std::atomic<bool> close_returned{false};
-    std::atomic<std::size_t> received{0};
-    std::atomic<std::size_t> late{0};
-    std::atomic<bool> ok{true};
-    std::vector<std::size_t> accepted(kSenders, 0);
-    Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers), .senders = kSenders};
-    std::latch start(kSenders + kReceivers + 1);
-    std::vector<std::thread> threads;
-    for (std::uint32_t s = 0; s < kSenders; ++s) {
-      threads.emplace_back([&, s] {
-        start.arrive_and_wait();
-        for (std::uint32_t q = 0;;) {
-          const bool after_close = close_returned.load(std::memory_order_acquire);
-          std::uint32_t v = item(s, q);
-          const SendStatus st = channel.send(v);
-          if (st == SendStatus::accepted) {
-            if (after_close) late.fetch_add(1);
-            accepted[s] = ++q;
-          } else if (st == SendStatus::closed) {
-            return;
-          }
-          if (Clock::now() > hung) {
-            ok.store(false);
-            return;
-          }
-        }
-      });
-    }
-    for (std::size_t r = 0; r < kReceivers; ++r) {
-      threads.emplace_back([&, r] {
-        start.arrive_and_wait();
-        // The batch receiver counts as it goes, so that the closer waits
-        // for items seen by either.
-        auto& mine = seen.by_receiver[r];
-        BlockQueue<std::uint32_t> got;
-        for (;;) {
-          if (r == 1) {
-            const std::size_t n = channel.receive_into(got, 3);
-            received.fetch_add(n, std::memory_order_relaxed);
-            while (!got.empty()) mine.push_back(got.pop_front());
-            if (n == 0 && channel.is_closed() && channel.receive_into(got, 3) == 0) return;
-          } else {
-            const Received<std::uint32_t> rv = channel.receive();
-            if (rv.status == RecvStatus::closed) return;
-            if (rv.status == RecvStatus::item) {
-              mine.push_back(rv.item);
-              received.fetch_add(1, std::memory_order_relaxed);
+  Rounds{.floor = 40, .most = 2000, .budget = std::chrono::milliseconds(1500)}.run(
+      [&](std::size_t round) {
+        ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 4);
+        const auto hung = Clock::now() + kHung;
+        std::atomic<bool> close_returned{false};
+        std::atomic<std::size_t> received{0};
+        std::atomic<std::size_t> late{0};
+        std::atomic<bool> ok{true};
+        std::vector<std::size_t> accepted(kSenders, 0);
+        Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
+                  .senders = kSenders};
+        std::latch start(kSenders + kReceivers + 1);
+        std::vector<std::thread> threads;
+        for (std::uint32_t s = 0; s < kSenders; ++s) {
+          threads.emplace_back([&, s] {
+            start.arrive_and_wait();
+            for (std::uint32_t q = 0;;) {
+              const bool after_close = close_returned.load(std::memory_order_acquire);
+              std::uint32_t v = item(s, q);
+              const SendStatus st = channel.send(v);
+              if (st == SendStatus::accepted) {
+                if (after_close) late.fetch_add(1);
+                accepted[s] = ++q;
+              } else if (st == SendStatus::closed) {
+                return;
+              }
+              if (Clock::now() > hung) {
+                ok.store(false);
+                return;
+              }
             }
-          }
-          if (Clock::now() > hung) {
-            ok.store(false);
-            return;
-          }
+          });
         }
+        for (std::size_t r = 0; r < kReceivers; ++r) {
+          threads.emplace_back([&, r] {
+            start.arrive_and_wait();
+            // The batch receiver counts as it goes, so that the closer waits
+            // for items seen by either.
+            auto& mine = seen.by_receiver[r];
+            BlockQueue<std::uint32_t> got;
+            for (;;) {
+              if (r == 1) {
+                const std::size_t n = channel.receive_into(got, 3);
+                received.fetch_add(n, std::memory_order_relaxed);
+                while (!got.empty()) mine.push_back(got.pop_front());
+                if (n == 0 && channel.is_closed() && channel.receive_into(got, 3) == 0) return;
+              } else {
+                const Received<std::uint32_t> rv = channel.receive();
+                if (rv.status == RecvStatus::closed) return;
+                if (rv.status == RecvStatus::item) {
+                  mine.push_back(rv.item);
+                  received.fetch_add(1, std::memory_order_relaxed);
+                }
+              }
+              if (Clock::now() > hung) {
+                ok.store(false);
+                return;
+              }
+            }
+          });
+        }
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          while (received.load(std::memory_order_relaxed) < kReceiveBeforeClose &&
+                 Clock::now() < hung) {
+            std::this_thread::yield();
+          }
+          channel.close();
+          close_returned.store(true, std::memory_order_release);
+        });
+        join(threads);
+        EXPECT_EQ(late.load(), 0u) << "sends accepted after close() had returned";
+        EXPECT_EQ(channel.size(), 0u);
+        EXPECT_EQ(channel.receive().status, RecvStatus::closed);
+        EXPECT_EQ(seen.faults(accepted), "");
+        return ok.load() && !::testing::Test::HasFailure();
       });
-    }
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      while (received.load(std::memory_order_relaxed) < kReceiveBeforeClose && Clock::now() < hung) {
-        std::this_thread::yield();
-      }
-      channel.close();
-      close_returned.store(true, std::memory_order_release);
-    });
-    join(threads);
-    EXPECT_EQ(late.load(), 0u) << "sends accepted after close() had returned";
-    EXPECT_EQ(channel.size(), 0u);
-    EXPECT_EQ(channel.receive().status, RecvStatus::closed);
-    EXPECT_EQ(seen.faults(accepted), "");
-    return ok.load() && !::testing::Test::HasFailure();
-  });
 }
 
 // Bursts from many threads, drained by many: afterwards the channel holds

@@ -6,8 +6,8 @@ namespace quorvel {
 namespace {
 
 bool too_many_positional(const Signature& sig, Py_ssize_t given) noexcept {
-  PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-               sig.full_name, sig.count, given, given == 1 ? "was" : "were");
+  PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", sig.full_name,
+               sig.count, given, given == 1 ? "was" : "were");
   return false;
 }
 
@@ -16,16 +16,15 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Bound& 
   for (std::size_t i = 0; i < sig.count; ++i) {
     if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, sig.names[i])) {
       if (out.slots[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                     sig.full_name, sig.names[i]);
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
+                     sig.names[i]);
         return false;
       }
       out.slots[i] = value;
       return true;
     }
   }
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name,
-               key);
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name, key);
   return false;
 }
 
@@ -40,8 +39,8 @@ bool check_complete(const Signature& sig, const Bound& out) noexcept {
   }
   if (count == 0) return true;
   if (count == 1) {
-    PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'",
-                 sig.full_name, missing[0]);
+    PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", sig.full_name,
+                 missing[0]);
   } else {
     PyErr_Format(PyExc_TypeError, "%s missing 2 required positional arguments: '%s' and '%s'",
                  sig.full_name, missing[0], missing[1]);

@@ -71,8 +71,7 @@ bool check_pair_slow(PyObject* obj, const char* param) noexcept {
   if (!check_instance(obj, &PyTuple_Type, param)) return false;
   const Py_ssize_t length = PyTuple_GET_SIZE(obj);
   if (length == 2) return true;
-  PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-               length);
+  PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", length);
   return fail_with_note(param);
 }
 

@@ -13,9 +13,11 @@ namespace quorvel {
 
 // An exact int small enough to be stored inline: read without a call.
 inline bool compact_int(PyObject* obj, Py_ssize_t& value) noexcept {
-  if (!PyLong_CheckExact(obj)) [[unlikely]] return false;
+  if (!PyLong_CheckExact(obj)) [[unlikely]]
+    return false;
   auto* number = reinterpret_cast<PyLongObject*>(obj);
-  if (!PyUnstable_Long_IsCompact(number)) [[unlikely]] return false;
+  if (!PyUnstable_Long_IsCompact(number)) [[unlikely]]
+    return false;
   value = PyUnstable_Long_CompactValue(number);
   return true;
 }

@@ -42,8 +42,7 @@ std::nullptr_t raise_internal(const char* description) noexcept {
 std::nullptr_t raise_not_built(PyObject* self) noexcept {
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
   if (!name) return nullptr;
-  PyErr_Format(PyExc_TypeError,
-               "%U object has no native state: it was not created by calling %U()",
+  PyErr_Format(PyExc_TypeError, "%U object has no native state: it was not created by calling %U()",
                name.get(), name.get());
   return nullptr;
 }

@@ -55,9 +55,9 @@ PyObject* shielded(F&& body) noexcept {
 }
 
 template <class State>
-using MethodOp = PyObject* (*)(State& state, const Bound& args);
+using MethodOp = PyObject* (*)(State & state, const Bound& args);
 template <class State>
-using NoArgsOp = PyObject* (*)(State& state);
+using NoArgsOp = PyObject* (*)(State & state);
 
 // Keywords or a wrong count: out of line, so that the common call keeps its
 // binding in registers.
@@ -73,7 +73,8 @@ template <class State, const Signature& Sig, MethodOp<State> Op>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
   auto& inst = Instance<State>::of(self);
-  if (!inst.built) [[unlikely]] return raise_not_built(self);
+  if (!inst.built) [[unlikely]]
+    return raise_not_built(self);
   if (!binds_positionally(Sig, nargs, kwnames)) [[unlikely]] {
     return fastcall_slow<State, Sig, Op>(inst.state, args, nargs, kwnames);
   }
@@ -83,7 +84,8 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 template <class State, NoArgsOp<State> Op>
 PyObject* noargs(PyObject* self, PyObject* /*unused*/) noexcept {
   auto& inst = Instance<State>::of(self);
-  if (!inst.built) [[unlikely]] return raise_not_built(self);
+  if (!inst.built) [[unlikely]]
+    return raise_not_built(self);
   return shielded([&] { return Op(inst.state); });
 }
 
@@ -91,8 +93,7 @@ PyObject* noargs(PyObject* self, PyObject* /*unused*/) noexcept {
 template <class State, const Signature& Sig, MethodOp<State> Op>
 constexpr PyMethodDef method(const char* name, const char* doc) {
   return {name,
-          reinterpret_cast<PyCFunction>(
-              reinterpret_cast<void (*)()>(&fastcall<State, Sig, Op>)),
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<State, Sig, Op>)),
           METH_FASTCALL | METH_KEYWORDS, doc};
 }
 template <class State, NoArgsOp<State> Op>

@@ -30,15 +30,15 @@ constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
 // Trivially constructible, so a thread reaches it without an initialiser.
 struct Queue {
-  int depth;                 // our teardowns in progress on this thread, on every stack
-  std::uint32_t clock;       // ticks at each park and each scope's start
-  std::uint32_t mark;        // the innermost scope's
-  std::uint32_t epoch;       // counts scopes that ended while a later one was innermost
-  bool probed;               // whether stack_low is known
+  int depth;            // our teardowns in progress on this thread, on every stack
+  std::uint32_t clock;  // ticks at each park and each scope's start
+  std::uint32_t mark;   // the innermost scope's
+  std::uint32_t epoch;  // counts scopes that ended while a later one was innermost
+  bool probed;          // whether stack_low is known
   std::uintptr_t stack_low;
-  PyObject* head;            // every parked object, latest first
-  PyObject* handed;          // the parked object being drained, which must run
-  const void* frame;         // the Python frame of the innermost scope
+  PyObject* head;     // every parked object, latest first
+  PyObject* handed;   // the parked object being drained, which must run
+  const void* frame;  // the Python frame of the innermost scope
 };
 thread_local Queue queue;
 

@@ -65,9 +65,8 @@ namespace quorvel {
 // interpreter's header, then what keeps the object on its thread's stack of
 // parked objects, which means something only while it is parked.
 struct Parkable {
-  PyObject_HEAD
-  std::uint32_t parked_at;  // when, by the thread's teardown clock
-  PyObject* parked_next;    // the object parked before it
+  PyObject_HEAD std::uint32_t parked_at;  // when, by the thread's teardown clock
+  PyObject* parked_next;                  // the object parked before it
 };
 
 inline Parkable* parkable(PyObject* self) noexcept { return reinterpret_cast<Parkable*>(self); }

@@ -63,8 +63,7 @@ constexpr Signature k_set_injection_queue_depth =
 
 constexpr Signature kNew = signature("AtomicMetrics.__new__()", "num_threads");
 
-#define QV_INDEX_METHOD(name, op) \
-  method<Self, k_##name, op>(#name, #name "($self, index)\n--\n\n")
+#define QV_INDEX_METHOD(name, op) method<Self, k_##name, op>(#name, #name "($self, index)\n--\n\n")
 PyMethodDef methods[] = {
     QV_INDEX_METHOD(inc_active, increment<Counter::active>),
     QV_INDEX_METHOD(dec_active, dec_active),

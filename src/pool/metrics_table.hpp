@@ -41,13 +41,16 @@ class BasicMetricsTable {
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
   void add(Counter c, std::uint64_t index, std::uint64_t delta) noexcept {
-    if (index < size_) [[likely]] P::fetch_add(cell(c, index), delta);
+    if (index < size_) [[likely]]
+      P::fetch_add(cell(c, index), delta);
   }
   void sub(Counter c, std::uint64_t index, std::uint64_t delta) noexcept {
-    if (index < size_) [[likely]] P::fetch_sub(cell(c, index), delta);
+    if (index < size_) [[likely]]
+      P::fetch_sub(cell(c, index), delta);
   }
   void store(Counter c, std::uint64_t index, std::uint64_t value) noexcept {
-    if (index < size_) [[likely]] cell(c, index).store(value, std::memory_order_relaxed);
+    if (index < size_) [[likely]]
+      cell(c, index).store(value, std::memory_order_relaxed);
   }
   [[nodiscard]] std::uint64_t load(Counter c, std::uint64_t index) const noexcept {
     return index < size_ ? cell(c, index).load(std::memory_order_relaxed) : 0;

@@ -21,9 +21,9 @@ TEST(MetricsTable, ConcurrentUpdatesLoseNothingAndStayInTheirCells) {
   for (std::uint64_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&table, t] {
       for (std::uint64_t r = 0; r < kRounds; ++r) {
-        table.add(Counter::park, 0, 1);  // shared by every thread
+        table.add(Counter::park, 0, 1);    // shared by every thread
         table.add(Counter::active, t, 1);  // this thread's own
-        table.finish_task(t);  // active back down, completed up
+        table.finish_task(t);              // active back down, completed up
         table.store(Counter::injection_queue_depth, 1, r);
         (void)table.load(Counter::global_pull, 0);
         table.add(Counter::remote_schedule, kThreads + t, 1);  // out of range: ignored

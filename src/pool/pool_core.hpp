@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "channel/lock_free_channel.hpp"
+#include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 #include "sync/published.hpp"
-#include "sync/block_queue.hpp"
 
 namespace quorvel {
 

@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // that one destroyed inside the pool's std::optional may be uninitialised.
 struct TableSink {
   MetricsTable* table;
-  void inc_global_pull(std::uint64_t i, std::uint64_t n) const { table->add(Counter::global_pull, i, n); }
+  void inc_global_pull(std::uint64_t i, std::uint64_t n) const {
+    table->add(Counter::global_pull, i, n);
+  }
   void inc_park(std::uint64_t i) const { table->add(Counter::park, i, 1); }
   void inc_remote_schedule(std::uint64_t i) const { table->add(Counter::remote_schedule, i, 1); }
   void set_injection_queue_depth(std::uint64_t i, std::uint64_t d) const {
@@ -76,7 +78,8 @@ TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
     ASSERT_EQ(first.status, PopStatus::task);
     EXPECT_EQ(first.task, 1);
     EXPECT_EQ(table->load(Counter::global_pull, 0), c.moved);
-    EXPECT_EQ(table->load(Counter::injection_queue_depth, 0), static_cast<std::uint64_t>(c.queued) - c.moved);
+    EXPECT_EQ(table->load(Counter::injection_queue_depth, 0),
+              static_cast<std::uint64_t>(c.queued) - c.moved);
     EXPECT_EQ(pool.global_pullers(), 0u);
     // The rest come out in the order they went in, batch or no batch.
     for (int i = 2; i <= c.queued; ++i) {
@@ -93,8 +96,8 @@ TEST(PoolCore, OpenPullTakesShareOfGlobalQueuePlusOne) {
 struct Tag {
   std::uint32_t producer;
   std::uint32_t seq;
-  bool global;            // pushed with push_global
-  std::uint64_t target;   // push_local's index
+  bool global;           // pushed with push_global
+  std::uint64_t target;  // push_local's index
 };
 using TagTask = std::unique_ptr<Tag>;
 using TagPool = WorkerPoolCore<TagTask, TableSink, Concurrent>;
@@ -260,8 +263,7 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(duplicated, 0u);
   EXPECT_EQ(refused_but_delivered, 0u);
-  EXPECT_EQ(accepted_total + refused_total,
-            std::uint64_t{shape.producers} * shape.per_producer);
+  EXPECT_EQ(accepted_total + refused_total, std::uint64_t{shape.producers} * shape.per_producer);
 
   // Every accepted task entered a remote queue or a batch pulled from the global one.
   std::uint64_t entered = 0;
@@ -271,15 +273,17 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
   EXPECT_EQ(entered, accepted_total);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, PoolStress,
-    ::testing::Values(StressShape{4, 4, 3, 20000, 0}, StressShape{4, 6, 3, 20000, 15000},
-                      StressShape{3, 4, 2, 20000, 30000}, StressShape{1, 2, 2, 10000, 5000}),
-    [](const ::testing::TestParamInfo<StressShape>& shape_info) {
-      const StressShape& s = shape_info.param;
-      return "workers" + std::to_string(s.workers) + "_threads" + std::to_string(s.worker_threads) +
-             "_close_after" + std::to_string(s.close_after);
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, PoolStress,
+                         ::testing::Values(StressShape{4, 4, 3, 20000, 0},
+                                           StressShape{4, 6, 3, 20000, 15000},
+                                           StressShape{3, 4, 2, 20000, 30000},
+                                           StressShape{1, 2, 2, 10000, 5000}),
+                         [](const ::testing::TestParamInfo<StressShape>& shape_info) {
+                           const StressShape& s = shape_info.param;
+                           return "workers" + std::to_string(s.workers) + "_threads" +
+                                  std::to_string(s.worker_threads) + "_close_after" +
+                                  std::to_string(s.close_after);
+                         });
 
 // Several threads pop one index of a closed pool whose global queue holds a
 // little more than a batch.  A drained answer taken from a look that misses a

@@ -84,7 +84,8 @@ class BlockQueue {
   }
 
   void push_back(T&& value) {
-    if (tail_ == nullptr || tail_index_ == tail_->slots) [[unlikely]] append_block();
+    if (tail_ == nullptr || tail_index_ == tail_->slots) [[unlikely]]
+      append_block();
     std::construct_at(tail_->slot(tail_index_), std::move(value));
     ++tail_index_;
     ++size_;

@@ -17,8 +17,8 @@ namespace quorvel {
 namespace {
 
 using testing::DeathLog;
-using testing::Tracked;
 using testing::iota;
+using testing::Tracked;
 
 std::vector<std::size_t> drain_ids(BlockQueue<Tracked>& queue) {
   std::vector<std::size_t> ids;
@@ -139,7 +139,8 @@ TEST(BlockQueue, MovesAndDestructionReleaseEachValueOnceFrontToBack) {
     EXPECT_EQ(assigned.size(), 11u);
     // Leaving the scope destroys `assigned`, then `moved` (empty), then `queue`.
   }
-  EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(deaths.order(),
+            (std::vector<std::size_t>{0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 }  // namespace

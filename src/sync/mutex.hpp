@@ -82,7 +82,8 @@ class QV_CAPABILITY("mutex") Mutex {
     // producer/consumer pairs on 2 and 16 cores, every spin count tried (4,
     // 16, 100 rounds of pause) lost throughput, most when threads outnumber
     // cores and the spinner keeps the holder off its core.
-    while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) sleep_while_contended();
+    while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked)
+      sleep_while_contended();
   }
 
   // The lock word itself is the futex.  std::atomic's wait and notify would
@@ -98,7 +99,9 @@ class QV_CAPABILITY("mutex") Mutex {
     // only sends the caller round its loop again.
     syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
   }
-  void wake_one() noexcept { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  void wake_one() noexcept {
+    syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 #else
   void sleep_while_contended() noexcept { state_.wait(kContended, std::memory_order_relaxed); }
   void wake_one() noexcept { state_.notify_one(); }

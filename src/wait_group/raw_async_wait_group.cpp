@@ -84,7 +84,8 @@ class Carrier {
 template <class Change>
 PyObject* count_change(Self& self, Change change, const char* underflow) {
   Carrier carrier;
-  CountResult<Waiter> result = change([&carrier](std::size_t count) { return carrier.prepare(count); });
+  CountResult<Waiter> result =
+      change([&carrier](std::size_t count) { return carrier.prepare(count); });
   switch (result.change) {
     case CountChange::counting:
       Py_RETURN_NONE;
@@ -175,6 +176,7 @@ constexpr char kDoc[] = "RawAsyncWaitGroup()\n--\n\n";
 }  // namespace
 
 PyType_Spec raw_async_wait_group_spec =
-    TypeSpec<Self, raw_async_wait_group_new, methods, kDoc>::make("quorvel._quorvel_core.RawAsyncWaitGroup");
+    TypeSpec<Self, raw_async_wait_group_new, methods, kDoc>::make(
+        "quorvel._quorvel_core.RawAsyncWaitGroup");
 
 }  // namespace quorvel

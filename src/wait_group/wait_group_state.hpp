@@ -42,13 +42,13 @@
 namespace quorvel {
 
 enum class CountChange {
-  counting,      // the counter moved and is not 0 (or stayed 0 on add(0))
-  reached_zero,  // this call brought it to 0: `handed_over` holds the waiters,
-                 // no more than the room last made
-  overflow,      // add() would pass 2^64 - 1; nothing changed
-  underflow,     // add() would go below 0; nothing changed
-  too_many_done, // done() at 0; nothing changed
-  no_room        // make_room failed; nothing changed
+  counting,       // the counter moved and is not 0 (or stayed 0 on add(0))
+  reached_zero,   // this call brought it to 0: `handed_over` holds the waiters,
+                  // no more than the room last made
+  overflow,       // add() would pass 2^64 - 1; nothing changed
+  underflow,      // add() would go below 0; nothing changed
+  too_many_done,  // done() at 0; nothing changed
+  no_room         // make_room failed; nothing changed
 };
 
 template <class W>
@@ -82,7 +82,8 @@ class WaitGroupState {
   template <class MakeRoom>
   CountResult<W> add(std::int64_t delta, MakeRoom&& make_room) QV_EXCLUDES(mutex_) {
     // Only a negative delta can bring the counter to 0.
-    return with_room(magnitude_of(delta), make_room, [&](Room room) { return add_once(delta, room); });
+    return with_room(magnitude_of(delta), make_room,
+                     [&](Room room) { return add_once(delta, room); });
   }
   template <class MakeRoom>
   CountResult<W> done(MakeRoom&& make_room) QV_EXCLUDES(mutex_) {
@@ -145,7 +146,9 @@ class WaitGroupState {
     static Room any() noexcept { return Room(kAny); }
     static Room none() noexcept { return Room(kNone); }
     static Room up_to(std::size_t count) noexcept { return Room(count); }
-    [[nodiscard]] bool fits(std::size_t count) const noexcept { return value_ != kNone && count <= value_; }
+    [[nodiscard]] bool fits(std::size_t count) const noexcept {
+      return value_ != kNone && count <= value_;
+    }
 
    private:
     static constexpr std::size_t kAny = SIZE_MAX;
@@ -169,7 +172,8 @@ class WaitGroupState {
 
   template <class MakeRoom, class Once>
   CountResult<W> with_room(std::uint64_t magnitude, MakeRoom& make_room, Once once) {
-    const std::optional<std::size_t> guess = magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
+    const std::optional<std::size_t> guess =
+        magnitude == 0 ? std::nullopt : hand_over_guess(magnitude);
     bool asking = guess.has_value();  // whether this attempt may reach 0
     std::size_t seen = guess.value_or(0);
     bool raced = false;  // an ask came too late: the store outgrew its room
@@ -257,9 +261,7 @@ class WaitGroupState {
     counter_ = value;
     published_counter_.store(value);
   }
-  void publish_waiters() QV_REQUIRES(mutex_) {
-    published_waiters_.store(waiters_.size());
-  }
+  void publish_waiters() QV_REQUIRES(mutex_) { published_waiters_.store(waiters_.size()); }
 
   Lock mutex_;
   std::uint64_t counter_ QV_GUARDED_BY(mutex_) = 0;

@@ -126,14 +126,14 @@ TEST_P(RejectedChange, LeavesCounterAndWaitersAsTheyWere) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WaitGroupState, RejectedChange,
-    ::testing::Values(Rejected{kMax, 1, CountChange::overflow},
-                      Rejected{kMax - 3, kMaxDelta, CountChange::overflow},
-                      Rejected{3, -4, CountChange::underflow},
-                      Rejected{(std::uint64_t{1} << 63) - 1, kMinDelta, CountChange::underflow},
-                      Rejected{0, -1, CountChange::underflow},
-                      Rejected{0, 0, CountChange::too_many_done}));
+INSTANTIATE_TEST_SUITE_P(WaitGroupState, RejectedChange,
+                         ::testing::Values(Rejected{kMax, 1, CountChange::overflow},
+                                           Rejected{kMax - 3, kMaxDelta, CountChange::overflow},
+                                           Rejected{3, -4, CountChange::underflow},
+                                           Rejected{(std::uint64_t{1} << 63) - 1, kMinDelta,
+                                                    CountChange::underflow},
+                                           Rejected{0, -1, CountChange::underflow},
+                                           Rejected{0, 0, CountChange::too_many_done}));
 
 TEST(WaitGroupState, MostNegativeDeltaSubtractsTwoToThe63) {
   WaitGroupState<int, Concurrent> state;
@@ -174,7 +174,8 @@ TEST(WaitGroupState, RemovalMovesMatchesOutAndKeepsTheRestInOrder) {
       EXPECT_EQ(removed[0].id(), 2u);
       EXPECT_EQ(removed[1].id(), 4u);
     }
-    EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{1, 3, 5})) << "teardown order of the kept waiters";
+    EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{1, 3, 5}))
+        << "teardown order of the kept waiters";
   }
   EXPECT_EQ(deaths.order(), (std::vector<std::size_t>{1, 3, 5, 2, 4}));
 }
@@ -409,11 +410,13 @@ TEST_P(RacedHandOver, EndsWithinBoundedAsksAndRoom) {
       return asked.size() < kGiveUp;
     };
     auto result = by_done ? state.done(make_room) : state.add(-1, make_room);
-    ASSERT_EQ(result.change, CountChange::reached_zero) << "gave up after " << asked.size() << " asks";
+    ASSERT_EQ(result.change, CountChange::reached_zero)
+        << "gave up after " << asked.size() << " asks";
     EXPECT_EQ(result.handed_over, stored);
     EXPECT_LE(result.handed_over.size(), asked.back());
     EXPECT_LE(asked.size(), 2u + static_cast<std::size_t>(std::bit_width(peak))) << "peak " << peak;
-    EXPECT_LT(std::accumulate(asked.begin(), asked.end(), std::size_t{0}), 6 * peak + 1) << "peak " << peak;
+    EXPECT_LT(std::accumulate(asked.begin(), asked.end(), std::size_t{0}), 6 * peak + 1)
+        << "peak " << peak;
   }
 }
 
@@ -424,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Race{"a withdrawal at each ask", 64, 0, 1, 0},
                       Race{"registrations and withdrawals at each ask", 64, 3, 2, 0},
                       Race{"the store more than doubles at each of ten asks", 64, -1, 0, 10},
-                      Race{"the store more than doubles and loses one at each of ten asks", 64, -1, 1, 10}),
+                      Race{"the store more than doubles and loses one at each of ten asks", 64, -1,
+                           1, 10}),
     [](const ::testing::TestParamInfo<Race>& race) {
       std::string name = race.param.name;
       std::replace(name.begin(), name.end(), ' ', '_');
@@ -469,7 +473,8 @@ TEST(WaitGroupStateRoom, FailureToMakeRoomChangesNothing) {
     EXPECT_FALSE(state.register_waiter(late)) << "the counter reached 0 anyway";
     auto last = state.done();
     ASSERT_EQ(last.change, CountChange::reached_zero);
-    EXPECT_EQ(last.handed_over, fail_at == 1 ? (std::vector<int>{1, 3}) : (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(last.handed_over,
+              fail_at == 1 ? (std::vector<int>{1, 3}) : (std::vector<int>{1, 2, 3}));
   }
 }
 
@@ -541,7 +546,8 @@ TEST(WaitGroupStateThreads, MixedTrafficLosesNoWaiterAndNoCount) {
               room = count;
               return true;
             });
-            if (result.change == CountChange::reached_zero && result.handed_over.size() > room) ++errors;
+            if (result.change == CountChange::reached_zero && result.handed_over.size() > room)
+              ++errors;
             count_change(std::move(result));
           } else {
             count_change(state.add(-1));
@@ -595,7 +601,8 @@ TEST(WaitGroupStateThreads, HandOverRacingFreeChurnAsksForRoomOnce) {
           break;
         }
         stored.push_back(id);
-        if (state.remove_if([id](const int& w) { return w == id; }, removed) == 0) break;  // handed over
+        if (state.remove_if([id](const int& w) { return w == id; }, removed) == 0)
+          break;  // handed over
         churned.fetch_add(1, std::memory_order_relaxed);
       }
       std::vector<std::vector<int>> none;
@@ -615,11 +622,13 @@ TEST(WaitGroupStateThreads, HandOverRacingFreeChurnAsksForRoomOnce) {
     return asked.size() < 100;
   });
   threads.clear();
-  ASSERT_EQ(result.change, CountChange::reached_zero) << "gave up after " << asked.size() << " asks";
+  ASSERT_EQ(result.change, CountChange::reached_zero)
+      << "gave up after " << asked.size() << " asks";
   EXPECT_EQ(asked.size(), 1u);
   EXPECT_LE(result.handed_over.size(), asked.back());
   ASSERT_GE(result.handed_over.size(), base.size());
-  EXPECT_TRUE(std::equal(base.begin(), base.end(), result.handed_over.begin())) << "the stored waiters first, in order";
+  EXPECT_TRUE(std::equal(base.begin(), base.end(), result.handed_over.begin()))
+      << "the stored waiters first, in order";
   std::vector<std::vector<int>> hand_overs{result.handed_over};
   ledger.merge(base, {}, result.handed_over, hand_overs);
   ledger.expect_each_stored_waiter_left_exactly_once();
