@@ -6,6 +6,7 @@ them."""
 import importlib.metadata
 import operator
 import os
+import sysconfig
 import threading
 import time
 from collections import deque, namedtuple
@@ -42,6 +43,14 @@ needs_failing_allocations = pytest.mark.skipif(
 needs_address_space_limit = pytest.mark.skipif(
     "address" in os.environ.get("QUORVEL_SANITIZE", ""),
     reason="AddressSanitizer's shadow memory does not fit under an address-space limit",
+)
+
+# Running the C heap out takes every object through malloc, which a
+# free-threaded interpreter refuses (it allocates objects with its own mimalloc
+# heaps, whatever PYTHONMALLOC says).
+needs_objects_from_malloc = pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="a free-threaded interpreter does not take PYTHONMALLOC=malloc",
 )
 
 # AddressSanitizer keeps freed memory in quarantine and pads every allocation,

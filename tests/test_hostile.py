@@ -14,7 +14,8 @@ import textwrap
 import pytest
 
 from support import (CLASS_TABLE, needs_address_space_limit, needs_failing_allocations,
-                     needs_meaningful_resident_size, needs_unsanitised_stack_switches)
+                     needs_meaningful_resident_size, needs_objects_from_malloc,
+                     needs_unsanitised_stack_switches)
 from quorvel import _quorvel_core as core
 
 
@@ -461,6 +462,7 @@ def test_hand_over_whose_allocations_fail_from_some_point_fails_whole_or_succeed
 # cannot allocate thread-local storage on first use.  Every object goes through
 # malloc, from one arena, so that running the heap out leaves no room anywhere.
 @needs_address_space_limit
+@needs_objects_from_malloc
 @pytest.mark.parametrize("first", ["teardown", "MemoryError"])
 def test_first_use_on_a_thread_with_the_heap_exhausted(first):
     out = run_child(f"""
