@@ -467,16 +467,12 @@ class LockFreeChannel {
     if (done->cells != Cells || spare_.load(std::memory_order_relaxed) != nullptr) return;
     done->reads.store(0, std::memory_order_relaxed);
     done->next.store(nullptr, std::memory_order_relaxed);
-    // A mapped block's pages after its first go back to the system and read
-    // as zero again: the spare costs a page, not the 64 KiB that storing
-    // zeros would keep resident.
-    std::size_t dirty = Cells;
-    if (done->mapped_bytes != 0 &&
-        discard_pages(reinterpret_cast<std::byte*>(done.get()) + page_size(),
-                      done->mapped_bytes - page_size())) {
-      dirty = std::min<std::size_t>(Cells, (page_size() - kLine) / sizeof(CellWord));
-    }
-    for (std::size_t i = 0; i < dirty; ++i) done->cell(i).store(0, std::memory_order_relaxed);
+    // Zeros are stored, not the pages given back and faulted in again: a
+    // channel that cycles through its blocks (one thread sending and
+    // receiving) would take sixteen page faults a block, measured at twice
+    // the time of a send and a receive.  The price is a spare's 64 KiB
+    // resident in a drained channel.
+    for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;
     if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
                                        std::memory_order_relaxed)) {

@@ -9,7 +9,6 @@
 
 #if defined(__unix__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace quorvel {
@@ -28,28 +27,6 @@ inline void* map_pages(std::size_t bytes) noexcept {
 #else
   (void)bytes;
   return nullptr;
-#endif
-}
-
-inline std::size_t page_size() noexcept {
-#if defined(__unix__)
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-#else
-  return 4096;
-#endif
-}
-
-// Gives the pages of [from, from + bytes) of a mapping back to the system;
-// they read as zero when next touched.  `from` is page-aligned.  False where
-// that cannot be done, and the memory is then as it was.
-inline bool discard_pages(void* from, std::size_t bytes) noexcept {
-#if defined(__unix__)
-  return madvise(from, bytes, MADV_DONTNEED) == 0;
-#else
-  (void)from;
-  (void)bytes;
-  return false;
 #endif
 }
 
