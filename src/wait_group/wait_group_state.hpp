@@ -16,14 +16,15 @@
 // waiters to make room for, and the call goes ahead if no more than that many
 // are stored when it reaches 0; otherwise it changes nothing and asks again.
 // The first ask leaves a quarter to spare over what can be seen without the
-// lock, so registrations and withdrawals racing the call rarely force another;
+// lock (where threads run at once; else none), so registrations and
+// withdrawals racing the call rarely force another;
 // a later ask is for twice what was then stored, so each ask after the second
 // comes only if the store more than doubled since the one before.  Whatever
 // other threads do, the asks end after at most log2 of the largest store, and
 // the room made in all stays under six times the most waiters the call sees
 // stored.  Room left over is the caller's to drop.
-// If `make_room` fails with room to spare, it is asked once more for exactly
-// what was seen; if that fails too, the call answers `no_room` with nothing
+// If `make_room` fails, it is asked once more for exactly what was seen; if
+// that fails too, the call answers `no_room` with nothing
 // changed, so a failure to create the carrier loses no waiter and no count.
 // W must be nothrow-movable.
 #pragma once
@@ -180,10 +181,11 @@ class WaitGroupState {
     for (;;) {
       std::size_t room = 0;
       if (asking) {
-        room = raced ? grown(seen) : with_a_quarter_spare(seen);
-        // Spare room is a convenience: near the memory ceiling, room for just
-        // what was seen may still be made.
-        if (!make_room(room) && (room == seen || !make_room(room = seen))) {
+        room = raced ? grown(seen) : first_room(seen);
+        // Near the memory ceiling, one more try for just what was seen: spare
+        // room is a convenience, and one failed allocation need not fail the
+        // call.
+        if (!make_room(room) && !make_room(room = seen)) {
           CountResult<W> refused;
           refused.change = CountChange::no_room;
           return refused;
@@ -197,7 +199,14 @@ class WaitGroupState {
     }
   }
 
-  static std::size_t with_a_quarter_spare(std::size_t count) noexcept { return count + count / 4; }
+  // Where threads run at once, a quarter to spare.  Where one lock serialises
+  // every call (the GIL), only the list's own allocation can let anything
+  // in between the look and the attempt (a finaliser it sets off), so the
+  // first ask is exact: spare tuples made and dropped would cost every
+  // hand-over a quarter more.
+  static std::size_t first_room(std::size_t count) noexcept {
+    return runs_concurrently<P> ? count + count / 4 : count;
+  }
   // Twice `count`, where no vector of W can be half as long, so no ask wraps.
   static std::size_t grown(std::size_t count) noexcept { return count * 2; }
 
