@@ -172,56 +172,24 @@ class LockFreeChannel {
   // On anything but `accepted`, `value` still holds the value.  `closed`
   // takes precedence over `full`.  Throws std::bad_alloc (value untouched).
   SendStatus send(T& value) {
-    const CellWord word = Word::pack(value);
-    Owned spare;
-    const auto allocate = [&](std::size_t cells) {
-      try {
-        return new_block(cells);
-      } catch (...) {
-        Word::restore(value, word);
-        throw;
-      }
-    };
-    Backoff backoff;
+    // The claim of a cell that is not its block's last, in an open channel
+    // with room, is the whole of most sends: it is tried first with nothing
+    // else set up.  (The block is read after the tail: a tail that moved
+    // on since, to another block, fails the claim.)
     std::uint64_t t = tail_.load(std::memory_order_acquire);
-    for (;;) {
-      if ((t & kClosed) != 0) {
-        Word::restore(value, word);
-        return SendStatus::closed;
+    const Place at = place(t >> 1);
+    Block* const block = tail_block_.load(std::memory_order_acquire);
+    if ((t & kClosed) == 0 && at.off + 1 < at.cells && block != nullptr &&
+        (capacity_ == 0 || room_below(t >> 1))) {
+      const CellWord word = Word::pack(value);
+      if (tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+        block->cell(at.off).store(word, std::memory_order_release);
+        return SendStatus::accepted;
       }
-      const std::uint64_t index = t >> 1;
-      const Place at = place(index);
-      if (at.off == at.cells) {  // the next block is being installed
-        backoff.pause();
-        t = tail_.load(std::memory_order_acquire);
-        continue;
-      }
-      if (capacity_ != 0 && !room_below(index)) {
-        Word::restore(value, word);
-        return SendStatus::full;
-      }
-      Block* block = tail_block_.load(std::memory_order_acquire);
-      if (block == nullptr) [[unlikely]] {
-        install_first(allocate(FirstCells));
-        t = tail_.load(std::memory_order_acquire);
-        continue;
-      }
-      const bool last = at.off + 1 == at.cells;
-      if (last && spare == nullptr) spare = allocate(Cells);
-      if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-        backoff.pause();
-        continue;
-      }
-      if (last) {
-        Block* next = spare.release();
-        block->next.store(next, std::memory_order_release);
-        tail_block_.store(next, std::memory_order_release);
-        tail_.fetch_add(2 * at.gap, std::memory_order_release);  // off the marker
-      }
-      block->cell(at.off).store(word, std::memory_order_release);
-      return SendStatus::accepted;
+      Word::restore(value, word);
     }
+    return send_any(value);
   }
 
   // True only if a receive() now would answer `empty`.  A send that happens
@@ -237,9 +205,29 @@ class LockFreeChannel {
 
   Received<T> receive() {
     Received<T> out;
-    std::uint64_t got = 0;
-    out.status = take_run(1, got, [&out](CellWord w) { out.item = Word::take(w); });
-    return out;
+    // One cell that is not its block's last, so no hand-over: take_run's
+    // steps for a run of one, with nothing else set up.
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    const Place at = place(h);
+    if (at.off + 1 < at.cells) {
+      if (h >= tail_seen_.load(std::memory_order_acquire)) {
+        const std::uint64_t t = tail_.load(std::memory_order_acquire);
+        if (h >= (t >> 1)) {
+          out.status = (t & kClosed) != 0 ? RecvStatus::closed : RecvStatus::empty;
+          return out;
+        }
+        tail_seen_.store(t >> 1, std::memory_order_release);
+      }
+      Block* const block = head_block_.load(std::memory_order_acquire);
+      if (block != nullptr && head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
+                                                            std::memory_order_relaxed)) {
+        out.item = Word::take(read_cell(*block, at.off));
+        count_reads(block, 1, at.cells);
+        out.status = RecvStatus::item;
+        return out;
+      }
+    }
+    return receive_any();
   }
 
   // Moves up to `limit` values to the back of `into`, keeping their order,
@@ -389,6 +377,8 @@ class LockFreeChannel {
   // then.
   static constexpr std::uint64_t cells_between(std::uint64_t head, std::uint64_t tail) noexcept {
     if (head >= tail) return 0;  // the common answer of the pool's looks, at no cost
+    // Both in the tail's lap (a short queue): every index between is a cell.
+    if (tail - head <= place(tail).off) return tail - head;
     const std::uint64_t from = cells_below(head);
     const std::uint64_t to = cells_below(tail);
     return to > from ? to - from : 0;
@@ -397,10 +387,78 @@ class LockFreeChannel {
   // Whether a claim of tail index `index` keeps the size within capacity,
   // by the head hint first and the head itself if the hint says no.
   bool room_below(std::uint64_t index) noexcept {
-    if (cells_between(head_seen_.load(std::memory_order_relaxed), index) < capacity_) return true;
+    // The indices between overstate the cells (markers, skipped indices):
+    // fewer than the capacity is room without counting.
+    const std::uint64_t seen = head_seen_.load(std::memory_order_relaxed);
+    if (seen <= index && index - seen < capacity_) return true;
+    if (cells_between(seen, index) < capacity_) return true;
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     head_seen_.store(h, std::memory_order_relaxed);
     return cells_between(h, index) < capacity_;
+  }
+
+  // receive() the whole way: markers, the first block, hand-overs, claims
+  // lost to other receivers.
+  [[gnu::noinline]] Received<T> receive_any() {
+    Received<T> out;
+    std::uint64_t got = 0;
+    out.status = take_run(1, got, [&out](CellWord w) { out.item = Word::take(w); });
+    return out;
+  }
+
+  // send() the whole way: blocks to install, the marker to wait on, full
+  // and closed answers, claims lost to other senders.
+  [[gnu::noinline]] SendStatus send_any(T& value) {
+    const CellWord word = Word::pack(value);
+    Owned spare;
+    const auto allocate = [&](std::size_t cells) {
+      try {
+        return new_block(cells);
+      } catch (...) {
+        Word::restore(value, word);
+        throw;
+      }
+    };
+    Backoff backoff;
+    std::uint64_t t = tail_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((t & kClosed) != 0) {
+        Word::restore(value, word);
+        return SendStatus::closed;
+      }
+      const std::uint64_t index = t >> 1;
+      const Place at = place(index);
+      if (at.off == at.cells) {  // the next block is being installed
+        backoff.pause();
+        t = tail_.load(std::memory_order_acquire);
+        continue;
+      }
+      if (capacity_ != 0 && !room_below(index)) {
+        Word::restore(value, word);
+        return SendStatus::full;
+      }
+      Block* block = tail_block_.load(std::memory_order_acquire);
+      if (block == nullptr) [[unlikely]] {
+        install_first(allocate(FirstCells));
+        t = tail_.load(std::memory_order_acquire);
+        continue;
+      }
+      const bool last = at.off + 1 == at.cells;
+      if (last && spare == nullptr) spare = allocate(Cells);
+      if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        backoff.pause();
+        continue;
+      }
+      if (last) {
+        Block* next = spare.release();
+        block->next.store(next, std::memory_order_release);
+        tail_block_.store(next, std::memory_order_release);
+        tail_.fetch_add(2 * at.gap, std::memory_order_release);  // off the marker
+      }
+      block->cell(at.off).store(word, std::memory_order_release);
+      return SendStatus::accepted;
+    }
   }
 
   void install_first(Owned first) noexcept {
@@ -444,23 +502,36 @@ class LockFreeChannel {
         continue;
       }
       if (at.off + n == at.cells) hand_over(*block, h + n + at.gap);
-      for (std::uint64_t k = 0; k < n; ++k) {
-        const std::atomic_ref<CellWord> cell = block->cell(at.off + k);
-        CellWord w = cell.load(std::memory_order_acquire);
-        // Claimed, not yet written: never give up on it.
-        for (Backoff wait; w == 0; w = cell.load(std::memory_order_acquire)) wait.pause();
-        sink(w);
-      }
-      if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == at.cells) retire(block);
+      for (std::uint64_t k = 0; k < n; ++k) sink(read_cell(*block, at.off + k));
+      count_reads(block, n, at.cells);
       got = n;
       return RecvStatus::item;
+    }
+  }
+
+  // The value of a claimed cell.  Claimed, not yet written: never give up
+  // on it (its sender is a few instructions from the store).
+  static CellWord read_cell(Block& block, std::uint64_t off) noexcept {
+    const CellWord w = block.cell(off).load(std::memory_order_acquire);
+    return w != 0 ? w : wait_written(block.cell(off));
+  }
+  [[gnu::noinline]] static CellWord wait_written(std::atomic_ref<CellWord> cell) noexcept {
+    CellWord w = 0;
+    for (Backoff wait; (w = cell.load(std::memory_order_acquire)) == 0;) wait.pause();
+    return w;
+  }
+
+  // `n` more cells of `block` read; whoever completes its count retires it.
+  void count_reads(Block* block, std::uint64_t n, std::uint64_t cells) noexcept {
+    if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == cells) [[unlikely]] {
+      retire(block);
     }
   }
 
   // Every cell of `block` has been read: a full-size one becomes the spare,
   // cleared, for the sender that next needs a block, unless there is one
   // already.
-  void retire(Block* block) noexcept {
+  [[gnu::noinline]] void retire(Block* block) noexcept {
     Owned done(block);
     // A spare there already: this one goes, uncleared.  (The exchange below
     // decides if two retire at once.)
