@@ -328,6 +328,11 @@ floor_hand_over = hand_over_rounds("_floor.Floor()", "q.fastcall(1)", "q.fastcal
 # SimpleQueue.  Only an interpreter without the global lock runs them at
 # once; with it, these rows show what contention for that lock costs.
 #
+# The item is immortal (a small int): one ordinary object that every thread
+# sends and receives would add its reference count as one more line that
+# all of them write, on both sides, where a program's items are objects of
+# their own.
+#
 # Producers each send their items and then one STOP; a consumer ends at the
 # first STOP it takes.  There is a STOP for every consumer and the queue is
 # FIFO, so the last STOP comes out after every item: the run ends on counts,
@@ -336,13 +341,14 @@ floor_hand_over = hand_over_rounds("_floor.Floor()", "q.fastcall(1)", "q.fastcal
 # time from the threads' common start to the last one's end, per item.
 
 STOP = object()
+IMMORTAL_ITEM = 1
 
 
 def producer(method):
     """A body that sends n items with q.<method>, then STOP."""
     def body(q, n):
         send = getattr(q, method)
-        x = ITEM
+        x = IMMORTAL_ITEM
         for _ in itertools.repeat(None, n):
             send(x)
         send(STOP)
@@ -376,7 +382,7 @@ def simple_queue_consumer(q, n):
 
 def channel_send_receive(q, n):
     send, recv = q.try_send, q.try_recv
-    x = ITEM
+    x = IMMORTAL_ITEM
     for _ in itertools.repeat(None, n):
         send(x)
         ok, _ = recv()
@@ -387,7 +393,7 @@ def channel_send_receive(q, n):
 
 def simple_queue_send_receive(q, n):
     put, get = q.put, q.get
-    x = ITEM
+    x = IMMORTAL_ITEM
     for _ in itertools.repeat(None, n):
         put(x)
         get()

@@ -105,17 +105,25 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// For waits on another thread's next few instructions: pauses that double
-// a few times, then yields, so a descheduled thread gets the core back.
+// pause(): for waits on another thread's next few instructions: pauses
+// that double a few times, then yields, so a descheduled thread gets the
+// core back.  spin(): after a lost claim, which means another thread's went
+// through, so there is nobody to yield to: the same doubling pauses, never
+// a yield (measured on a free-threaded interpreter, four senders and four
+// receivers spent a tenth of their time in sched_yield when a lost claim
+// yielded).
 class Backoff {
  public:
   void pause() noexcept {
     if (round_ < kSpinRounds) {
-      for (unsigned i = 0; i < (1u << round_); ++i) cpu_relax();
-      ++round_;
+      spin();
     } else {
       std::this_thread::yield();
     }
+  }
+  void spin() noexcept {
+    for (unsigned i = 0; i < (1u << round_); ++i) cpu_relax();
+    if (round_ < kSpinRounds) ++round_;
   }
 
  private:
@@ -447,7 +455,7 @@ class LockFreeChannel {
       if (last && spare == nullptr) spare = allocate(Cells);
       if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
-        backoff.pause();
+        backoff.spin();
         continue;
       }
       if (last) {
@@ -498,7 +506,7 @@ class LockFreeChannel {
       const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});
       if (!head_.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
-        backoff.pause();
+        backoff.spin();
         continue;
       }
       if (at.off + n == at.cells) hand_over(*block, h + n + at.gap);
@@ -561,19 +569,25 @@ class LockFreeChannel {
     head_.store(next_head, std::memory_order_release);
   }
 
+  // Padding, not alignment: the object may live in storage the interpreter
+  // aligns to 16 only.  What comes before the channel (the instance's
+  // header, the pool's fixed fields) is read by every call; a line shared
+  // with the tail would move to each sender's claim and back.
+  char lead_pad_[kLine]{};
   // Senders' line.
   std::atomic<std::uint64_t> tail_{0};
   std::atomic<Block*> tail_block_{nullptr};
   std::atomic<std::uint64_t> head_seen_{0};  // a head index once true
   const std::uint64_t capacity_;
-  // Padding, not alignment: the object may live in storage the interpreter
-  // aligns to 16 only.
   char tail_pad_[kLine]{};
   // Receivers' line.
   std::atomic<std::uint64_t> head_{0};
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
   std::atomic<Block*> spare_{nullptr};       // a retired block, cleared
+  // And what comes after (the pool's admission counter) stays off the
+  // receivers' line.
+  char end_pad_[kLine]{};
 };
 
 // The channel a core runs under the lock policy P: lock-free where threads
