@@ -195,7 +195,11 @@ class LockFreeChannel {
         block->cell(at.off).store(word, std::memory_order_release);
         return SendStatus::accepted;
       }
+      // A lost claim pauses before the whole way tries again, as its loop
+      // does after each: measured natively, four senders and four receivers
+      // that retried at once ran at half the rate.
       Word::restore(value, word);
+      cpu_relax();
     }
     return send_any(value);
   }
@@ -234,6 +238,7 @@ class LockFreeChannel {
         out.status = RecvStatus::item;
         return out;
       }
+      if (block != nullptr) cpu_relax();  // a lost claim, as in send()
     }
     return receive_any();
   }
