@@ -464,11 +464,32 @@ def sleeping_task(i):
 SLEEP_WORKERS = 8
 
 
-def executor_run(make, workers=WORKERS, fn=task):
+def executor_run(make, workers=WORKERS, fn=task, submitters=1):
+    """With several submitters, each submits its share of the tasks from a
+    thread of its own, all started together; the results are gathered once
+    every submitter is done."""
     def run(tasks):
         def body():
             with make(workers) as executor:
-                futures = [executor.submit(fn, i) for i in range(tasks)]
+                if submitters == 1:
+                    futures = [executor.submit(fn, i) for i in range(tasks)]
+                else:
+                    shares = [range(k, tasks, submitters) for k in range(submitters)]
+                    lists = [None] * submitters
+                    start = threading.Barrier(submitters)
+
+                    def submit_share(k):
+                        submit = executor.submit
+                        start.wait()
+                        lists[k] = [submit(fn, i) for i in shares[k]]
+
+                    threads = [threading.Thread(target=submit_share, args=(k,))
+                               for k in range(submitters)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    futures = [f for share in lists for f in share]
                 results = [f.result() for f in futures]
             check(sum(results) == tasks * (tasks + 1) // 2, "executor results")
 
@@ -847,6 +868,14 @@ def run(sizes, only):
                           executor_run(concurrent.futures.ThreadPoolExecutor),
                           sizes.tasks, sizes.executor_rounds)
         add(name, "ns/task", o, p, 0.3)
+    name = f"executor {sizes.tasks} tasks from 4 submitting threads vs ThreadPoolExecutor(4)"
+    if only in name:
+        o, p = interleave(executor_run(NativeExecutor, submitters=4),
+                          executor_run(concurrent.futures.ThreadPoolExecutor, submitters=4),
+                          sizes.tasks, sizes.executor_rounds)
+        # The target holds where the submitters run at once.
+        free_threaded = not getattr(sys, "_is_gil_enabled", lambda: True)()
+        add(name, "ns/task", o, p, 0.15 if free_threaded else None)
     name = f"executor {sizes.sleep_tasks} 1-ms sleeps vs ThreadPoolExecutor({SLEEP_WORKERS})"
     if only in name:
         o, p = interleave(executor_run(NativeExecutor, SLEEP_WORKERS, sleeping_task),
