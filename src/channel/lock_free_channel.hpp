@@ -110,8 +110,8 @@ inline void cpu_relax() noexcept {
 // core back.  spin(): after a lost claim, which means another thread's went
 // through, so there is nobody to yield to: the same doubling pauses, never
 // a yield (measured on a free-threaded interpreter, four senders and four
-// receivers spent a tenth of their time in sched_yield when a lost claim
-// yielded).
+// receivers spent a fifth of their time in sched_yield and the scheduler
+// when a lost claim yielded).
 class Backoff {
  public:
   void pause() noexcept {
