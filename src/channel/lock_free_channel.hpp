@@ -222,14 +222,7 @@ class LockFreeChannel {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     const Place at = place(h);
     if (at.off + 1 < at.cells) {
-      if (h >= tail_seen_.load(std::memory_order_acquire)) {
-        const std::uint64_t t = tail_.load(std::memory_order_acquire);
-        if (h >= (t >> 1)) {
-          out.status = (t & kClosed) != 0 ? RecvStatus::closed : RecvStatus::empty;
-          return out;
-        }
-        tail_seen_.store(t >> 1, std::memory_order_release);
-      }
+      if (tail_above(h, out.status) == 0) return out;
       Block* const block = head_block_.load(std::memory_order_acquire);
       if (block != nullptr && head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
                                                             std::memory_order_relaxed)) {
@@ -482,6 +475,21 @@ class LockFreeChannel {
     }
   }
 
+  // A tail index above head index `h`: the receivers' hint, or else the tail
+  // itself, which becomes the hint.  0 when the channel holds nothing at `h`
+  // (every tail above it is at least 1); `end` then says empty or closed.
+  std::uint64_t tail_above(std::uint64_t h, RecvStatus& end) noexcept {
+    const std::uint64_t seen = tail_seen_.load(std::memory_order_acquire);
+    if (h < seen) return seen;
+    const std::uint64_t t = tail_.load(std::memory_order_acquire);
+    if (h >= (t >> 1)) {
+      end = (t & kClosed) != 0 ? RecvStatus::closed : RecvStatus::empty;
+      return 0;
+    }
+    tail_seen_.store(t >> 1, std::memory_order_release);
+    return t >> 1;
+  }
+
   // Claims up to `want` cells at the head, all in one block, and hands each
   // value to `sink` in order; `got` says how many.
   template <class Sink>
@@ -495,13 +503,9 @@ class LockFreeChannel {
         h = head_.load(std::memory_order_acquire);
         continue;
       }
-      std::uint64_t seen = tail_seen_.load(std::memory_order_acquire);
-      if (h >= seen) {
-        const std::uint64_t t = tail_.load(std::memory_order_acquire);
-        seen = t >> 1;
-        if (h >= seen) return (t & kClosed) != 0 ? RecvStatus::closed : RecvStatus::empty;
-        tail_seen_.store(seen, std::memory_order_release);
-      }
+      RecvStatus end = RecvStatus::empty;
+      const std::uint64_t seen = tail_above(h, end);
+      if (seen == 0) return end;
       Block* block = head_block_.load(std::memory_order_acquire);
       if (block == nullptr) [[unlikely]] {  // the first block is not published yet
         backoff.pause();
