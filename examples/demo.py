@@ -28,14 +28,12 @@ def run_executor(tasks: int, workers: int, timeout: float) -> None:
     m = ex.metrics
     per = [m.get_completed(i) for i in range(workers)]
     assert sum(per) == tasks, f"{sum(per)} tasks counted, {tasks} submitted"
-    print(f"executor:   {tasks} tasks on {workers} workers in {elapsed:.2f} s; per worker:"
-          f" completed {per}, pulled from global {[m.get_global_pull(i) for i in range(workers)]},"
-          f" parks {[m.get_park(i) for i in range(workers)]}")
-    print("            pulled from global: tasks moved, a batch at a time, from the queue every"
-          " submit goes to\n            into that worker's own queue (idle workers take from"
-          " others' queues, so completed differs);\n            parks: calls that found nothing"
-          " under that worker's index, its own looks and other workers' (a sleep follows only"
-          " when nothing is queued anywhere)")
+    print(f"executor:   {tasks} tasks on {workers} workers in {elapsed:.2f} s; completed per worker"
+          f" {per}; on the one index every worker serves: {m.get_global_pull(0)} tasks pulled"
+          f" from the global queue, {m.get_park(0)} parks")
+    print("            pulled: moved from the queue every submit goes to, a batch at a time, into"
+          " the index's local queue;\n            parks: calls that found nothing to take (a worker"
+          " sleeps only once nothing is queued)")
 
 
 def _parse(k: int) -> tuple[int, str]:

@@ -16,21 +16,31 @@ dropped without a shutdown.  Of ThreadPoolExecutor's own code it uses only
 the counter that numbers default names: the queueing and the threads below
 are its own.
 
-Placement.  Every submit, from a worker too, goes into the pool's global
-queue.  A worker pulls batches from there into the local queue of its own
-index, which only `pop_work` of that index empties, but any thread may call
-`pop_work` with any index.  So a worker that finds nothing under its own index
-takes from the other indexes before it sleeps: the tasks queued behind one that
-blocks (waiting for one of them, say) go to the next free worker, as they would
-from one shared queue.  A worker sleeps only while `is_drained()` says that no
-queue holds a task, and every submit wakes a sleeper, so no task waits while a
-worker sleeps.  Sleeping is one blocking `get` with no timeout: an idle
-executor costs no CPU.
+Order.  Tasks start in the order they were submitted, as from
+ThreadPoolExecutor's one shared queue: a free worker always takes the oldest
+task that no worker has taken, so no task waits behind one that blocks while
+a worker is free, and a task that waits for a later one (a latch released by
+the next task, a parent waiting for its children) never waits for a worker
+that another task holds, unless every worker is busy, as there.  Submits from
+several threads are ordered as the pool accepted them.  Two free workers
+take two tasks in that order but may begin running them in either, as in
+ThreadPoolExecutor.
+
+Placement.  Every submit goes into the pool's global queue, and every worker
+serves one index of the pool, 0: batches pulled from the global queue go
+into that index's local queue, and the pops of one index take tasks in the
+order they were queued, so the pool's global and local queues act as the
+one shared queue.  What this gives up is the pool's locality (each worker
+its own index, pulling batches no other worker touches): where threads
+really run at once, the workers meet on that index's lock on every task.
+A worker sleeps only while `is_drained()` says that no queue holds a task,
+and every submit wakes a sleeper, so no task waits while a worker sleeps.
+Sleeping is one blocking `get` with no timeout: an idle executor costs no
+CPU.
 """
 
 import _thread
 import collections
-import itertools
 import os
 import threading
 import time
@@ -46,6 +56,38 @@ from typing import Any
 from quorvel import _quorvel_core as core
 
 _Closed = core.ThreadPoolClosedError
+# The one index every worker serves (see Placement).
+_SHARED = 0
+
+
+class _Tally:
+    """Two counts that many threads add to at once: tasks submitted and
+    tasks taken out of the pool.  Each count is spread over slots of an
+    AtomicMetrics (one 64-byte line a slot, added to atomically), and a
+    thread adds to the slot its identity picks, so threads that submit or
+    work at once seldom share a line; a shared Python int would lose adds
+    where threads really run at once, and a lock would be a line every
+    submit takes."""
+
+    SLOTS = 16
+
+    def __init__(self) -> None:
+        self.counts = core.AtomicMetrics(self.SLOTS)
+        # Thread identities are addresses of thread records a stack apart:
+        # their page numbers differ from thread to thread.
+        self.submitted = self.counts.inc_remote_schedule
+        self.taken = self.counts.inc_global_pull
+
+    def queued(self) -> int:
+        counts, slots = self.counts, range(self.SLOTS)
+        # Taken first: every task counted there was submitted before this
+        # look at the submits, so the difference is never negative.
+        taken = sum(counts.get_global_pull(i) for i in slots)
+        return sum(counts.get_remote_schedule(i) for i in slots) - taken
+
+
+def _slot() -> int:
+    return (_thread.get_ident() >> 12) % _Tally.SLOTS
 type _Task = tuple[_StdFuture[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
 class _Condition(_thread.RLock):  # type: ignore[misc]
@@ -142,6 +184,7 @@ class _Workers:
         self.sleepers = 0
         self.sleep_lock = threading.Lock()
         self.wakeups: SimpleQueue[None] = SimpleQueue()
+        self.tally = _Tally()
         self.broken: str | None = None  # set before the pool is closed
         self.owner: weakref.ref[NativeExecutor] | None = None
 
@@ -204,47 +247,20 @@ class _Workers:
 
     # -- finding work
 
-    def steal_or_park(self, index: int) -> _Task | None:
-        """A task from another index, or None after a sleep.  (Each empty
-        look counts as a park of the index looked at.)"""
-        pop = self.pool.pop_work
-        n = len(self.threads)
-        try:
-            for j in itertools.chain(range(index + 1, n), range(index)):
-                task = pop(j)
-                if task is not None:
-                    return task  # type: ignore[return-value]
-        except _Closed:
-            return None  # the caller's own index says so next
-        self.park()
-        return None
-
-    def indexes_from(self, index: int) -> list[int]:
-        # Every index, not only those of the threads known so far: a thread
-        # can pull into its index before its start has been recorded.
-        n = self.max_workers
-        return [j % n for j in range(index, index + n)]
-
-    def take_closed(self, live: list[int]) -> _Task | None:
-        """After close: a task from any index in `live`, dropping the indexes
-        found drained (they stay so); None once none is left."""
-        pop = self.pool.pop_work
-        while live:
-            for j in tuple(live):
-                try:
-                    task = pop(j)
-                except _Closed:
-                    live.remove(j)
-                    continue
-                if task is not None:
-                    return task  # type: ignore[return-value]
-            if live:
-                time.sleep(0)  # another thread is pulling into that index
-        return None
-
     def take_all(self) -> list[_Task]:
-        live = self.indexes_from(0)
-        return list(iter(lambda: self.take_closed(live), None))
+        """After stop(): every task not yet taken, oldest first."""
+        pop = self.pool.pop_work
+        taken: list[_Task] = []
+        while True:
+            try:
+                task = pop(_SHARED)
+            except _Closed:
+                return taken
+            if task is None:
+                time.sleep(0)  # a worker is moving a batch into the index
+            else:
+                self.tally.taken(_slot())
+                taken.append(task)  # type: ignore[arg-type]
 
     def break_pool(self) -> None:
         self.broken = "A thread initializer failed, the thread pool is not usable anymore"
@@ -267,8 +283,9 @@ def _work(workers: _Workers, index: int) -> None:
             workers.break_pool()
             return
     pop = workers.pool.pop_work
+    park = workers.park
     begin, end = workers.metrics.inc_active, workers.metrics.dec_active
-    live: list[int] | None = None  # set once the pool is closed and this index drained
+    count_taken, slot = workers.tally.taken, _slot()
     task: Any
     future: Any
     fn: Any
@@ -276,22 +293,16 @@ def _work(workers: _Workers, index: int) -> None:
     kwargs: Any
     result: Any
     while True:
-        if live is None:
-            try:
-                task = pop(index)
-            except _Closed:
-                live = workers.indexes_from(index)
-                continue
-            if task is None:
-                # Nothing of this thread's may keep a result alive while it sleeps.
-                future = fn = args = kwargs = result = None
-                task = workers.steal_or_park(index)
-                if task is None:
-                    continue
-        else:
-            task = workers.take_closed(live)
-            if task is None:
-                return
+        try:
+            task = pop(_SHARED)
+        except _Closed:
+            return  # closed, and no task is left that no worker has taken
+        if task is None:
+            # Nothing of this thread's may keep a result alive while it sleeps.
+            future = fn = args = kwargs = result = None
+            park()
+            continue
+        count_taken(slot)
         future, fn, args, kwargs = task
         task = None
         if not future.set_running_or_notify_cancel():
@@ -331,6 +342,7 @@ class NativeExecutor(ThreadPoolExecutor):
         self._broken = False
         self._shutdown = False
         self._push = workers.pool.push_global
+        self._count_submit = workers.tally.submitted
         # Dropped without shutdown(), the executor still lets its queued tasks
         # run and its threads end.  The threads keep the reference alive (in
         # a cycle with the executor it would die unheard).
@@ -344,12 +356,29 @@ class NativeExecutor(ThreadPoolExecutor):
     def metrics(self) -> core.AtomicMetrics:
         return self._workers.metrics
 
+    def queued_tasks(self) -> int:
+        """Tasks submitted that no worker has taken yet (cancelled ones
+        among them until a worker or a shutdown takes them out), as
+        ThreadPoolExecutor's `_work_queue.qsize()` counts them.  A snapshot:
+        other threads may change it at once."""
+        return self._workers.tally.queued()
+
+    def running_tasks(self) -> int:
+        """Tasks whose function is running now, on all workers together."""
+        m = self._workers.metrics
+        return sum(m.get_active(i) for i in range(self._max_workers))
+
     def submit[**P, T](self, fn: Callable[P, T], /, *args: P.args,
                        **kwargs: P.kwargs) -> Future[T]:
         future: Future[T] = Future()
+        # Counted before the push: a worker can take the task and count it
+        # before this thread runs on, and `queued` must never see that.
+        slot = _slot()
+        self._count_submit(slot)
         try:
             self._push((future, fn, args, kwargs))
         except _Closed:
+            self._workers.tally.taken(slot)  # refused: as if taken out at once
             raise self._refusal() from None
         workers = self._workers
         if workers.sleepers:

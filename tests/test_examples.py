@@ -194,6 +194,108 @@ def test_a_task_waiting_for_another_task_does_not_deadlock(make_executor, make, 
         assert _blocked_by_a_later_task(ex, 2) == [k * k for k in range(8)]
 
 
+START_ORDER_CASES = pytest.mark.parametrize("case", ["slow initializer", "busy workers"])
+
+
+def _queued_while_held(make_executor, make, workers, case, submit_all):
+    """Holds the workers of a new executor (in their initializer, or on
+    tasks that wait) while `submit_all(ex)` queues the test's tasks, then
+    lets them go; returns what `submit_all` returned."""
+    gate = threading.Event()
+    if case == "slow initializer":
+        ex = make_executor(workers, cls=make, initializer=gate.wait, initargs=(HANG_SECONDS,))
+        held = []
+    else:
+        ex = make_executor(workers, cls=make)
+        held = [ex.submit(gate.wait, HANG_SECONDS) for _ in range(workers)]
+    queued = submit_all(ex)
+    gate.set()
+    assert all(f.result(timeout=HANG_SECONDS) for f in held)
+    return queued
+
+
+@EXECUTORS
+@START_ORDER_CASES
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_latch_released_by_the_second_task_releases_every_waiter(make_executor, make, case,
+                                                                   workers):
+    """One task waits on a latch, the next sets it, twenty more wait on it:
+    each waiting task holds a worker, so only an executor that starts tasks
+    in the order they came lets the setter run before the waiters fill every
+    worker."""
+    ready = threading.Event()
+
+    def submit_all(ex):
+        first = ex.submit(ready.wait, HANG_SECONDS)
+        setter = ex.submit(ready.set)
+        return [first, setter] + [ex.submit(ready.wait, HANG_SECONDS) for _ in range(20)]
+
+    futures = _queued_while_held(make_executor, make, workers, case, submit_all)
+    done, _ = concurrent.futures.wait(futures, timeout=HANG_SECONDS)
+    assert len(done) == len(futures)
+    waited_in_vain = [k for k, f in enumerate(futures) if f.result() is False]
+    assert waited_in_vain == [], "tasks that waited for the latch until their bound"
+
+
+@EXECUTORS
+@START_ORDER_CASES
+@pytest.mark.parametrize("workers", [2, 4])
+def test_no_task_starts_before_an_older_one_while_a_worker_is_free(make_executor, make, case,
+                                                                   workers):
+    """Two tasks that block, then 1 000 quick ones that wait until the second
+    blocker has started.  Taken in order, the second blocker goes to a free
+    worker before any quick task does, so no quick task waits for it in
+    vain; a quick task taken first holds its worker while the second blocker
+    waits behind the first."""
+    release, second_started = threading.Event(), threading.Event()
+    waited_in_vain = []
+
+    def blocker(started):
+        if started is not None:
+            started.set()
+        return release.wait(HANG_SECONDS)
+
+    def quick(k):
+        # After one bound has run out, the rest record the fault at once.
+        if waited_in_vain or not second_started.wait(HANG_SECONDS):
+            waited_in_vain.append(k)
+
+    def submit_all(ex):
+        blockers = [ex.submit(blocker, None), ex.submit(blocker, second_started)]
+        return blockers, [ex.submit(quick, k) for k in range(1_000)]
+
+    blockers, quicks = _queued_while_held(make_executor, make, workers, case, submit_all)
+    assert second_started.wait(HANG_SECONDS), "the second blocker never started"
+    release.set()
+    done, _ = concurrent.futures.wait(blockers + quicks, timeout=HANG_SECONDS)
+    assert len(done) == len(blockers) + len(quicks)
+    assert all(f.result() for f in blockers)
+    assert waited_in_vain == [], f"{len(waited_in_vain)} quick tasks started before the second blocker"
+
+
+def test_the_executor_counts_its_queued_and_running_tasks(make_executor):
+    ex = make_executor(2)
+    gate, running = threading.Event(), threading.Barrier(3)
+    held = [ex.submit(lambda: (running.wait(HANG_SECONDS), gate.wait(HANG_SECONDS))[1])
+            for _ in range(2)]
+    running.wait(HANG_SECONDS)  # both tasks run: nothing is left to take
+    assert (ex.queued_tasks(), ex.running_tasks()) == (0, 2)
+    queued = [ex.submit(pow, k, 2) for k in range(5)]
+    # A cancelled task stays queued until a worker takes it out, as in
+    # ThreadPoolExecutor's queue.
+    assert queued[0].cancel()
+    assert (ex.queued_tasks(), ex.running_tasks()) == (5, 2)
+    gate.set()
+    assert all(f.result(timeout=HANG_SECONDS) for f in held)
+    assert [f.result(timeout=HANG_SECONDS) for f in queued[1:]] == [1, 4, 9, 16]
+    wait_until(lambda: ex.running_tasks() == 0, "the workers finish")
+    assert ex.queued_tasks() == 0
+    finishes(ex.shutdown)
+    with pytest.raises(RuntimeError):
+        ex.submit(pow, 2, 2)
+    assert ex.queued_tasks() == 0, "a refused submit counts as queued"
+
+
 def _fan_out(ex, barrier, children):
     # The parent waits for its children: the other workers run them.
     return {f.result(timeout=HANG_SECONDS) for f in

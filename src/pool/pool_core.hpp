@@ -258,29 +258,26 @@ class WorkerPoolCore {
   }
 
   // The first two places pop_work looks: the local queue, else a rationed
-  // batch from the global queue, both under the local queue's lock.
+  // batch from the global queue, both under the local queue's lock.  Every
+  // task a pop of index i takes comes under that lock, so the pops of one
+  // index take tasks in the order they were queued: what the local queue
+  // holds came from the global queue before anything still there.  Were a
+  // share of one taken from the global queue without the lock, a caller could
+  // take a task newer than a batch another caller of the same index is
+  // moving in, and an executor whose workers all serve one index would start
+  // tasks out of order, or block on a later task while the one that would
+  // release it waits in the batch.
   bool take_local_or_pull(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
     LocalQueue& local = local_queues_[i];
-    if (local.published.load() == 0) {
-      // Nothing of its own and nothing to pull: a worker living off its
-      // remote queue takes no lock here.
-      const std::uint64_t queued = global_.size_unlocked();
-      if (queued == 0) return false;
-      // A share of one task would only pass through the local queue: it is
-      // taken straight from the global queue, without the local lock.  Open
-      // pools only, so that the closed-and-drained answer keeps resting on
-      // the local queue read under its lock.
-      if (!closed_.load(std::memory_order_acquire) && batch_for(queued, false) == 1) {
-        return take_one(i, out);
-      }
-    }
+    // Nothing of its own and nothing to pull: a worker living off its remote
+    // queue takes no lock here.
+    if (local.published.load() == 0 && global_.size_unlocked() == 0) return false;
     LockGuard<LocalLock> lock(local.mutex);
     if (local.tasks.empty()) {
       // Nothing to pull: leave the shared admission counter alone.  Such a
       // call behaves as one admitted and finding the queue empty.
       if (global_.size_unlocked() == 0) return false;
-      pull_batch(i, local);
-      if (local.tasks.empty()) return false;
+      return pull(i, local, out);
     }
     out.status = PopStatus::task;
     out.task = local.tasks.pop_front();
@@ -288,29 +285,34 @@ class WorkerPoolCore {
     return true;
   }
 
-  // A pull of one task, counted as a batch of one.
-  bool take_one(std::size_t i, Popped<T>& out) QV_EXCLUDES(metrics_mutex_) {
-    Admission admission(global_pullers_, puller_limit(), false);
-    if (!admission.admitted()) return false;
-    Received<T> got = global_.receive();
-    if (got.status != RecvStatus::item) return false;
-    out.status = PopStatus::task;
-    out.task = std::move(got.item);
-    count_pull(i, 1);
-    return true;
-  }
-
-  void pull_batch(std::size_t i, LocalQueue& local) QV_REQUIRES(local.mutex)
+  // A batch from the global queue: its first task into `out`, the rest into
+  // the local queue.  A batch of one does not pass through the local queue.
+  bool pull(std::size_t i, LocalQueue& local, Popped<T>& out) QV_REQUIRES(local.mutex)
       QV_EXCLUDES(metrics_mutex_) {
     const bool closed = closed_.load(std::memory_order_acquire);
     Admission admission(global_pullers_, puller_limit(), closed);
-    if (!admission.admitted()) return;
+    if (!admission.admitted()) return false;
     const std::uint64_t queued = global_.size_unlocked();
-    if (queued == 0) return;
-    const std::size_t moved =
-        global_.receive_into(local.tasks, static_cast<std::size_t>(batch_for(queued, closed)));
-    local.publish();
+    if (queued == 0) return false;
+    const std::uint64_t batch = batch_for(queued, closed);
+    if (batch == 1) {
+      Received<T> got = global_.receive();
+      if (got.status != RecvStatus::item) return false;
+      out.status = PopStatus::task;
+      out.task = std::move(got.item);
+      count_pull(i, 1);
+      return true;
+    }
+    const std::size_t moved = global_.receive_into(local.tasks, static_cast<std::size_t>(batch));
     if (moved != 0) count_pull(i, moved);
+    if (local.tasks.empty()) {
+      local.publish();
+      return false;
+    }
+    out.status = PopStatus::task;
+    out.task = local.tasks.pop_front();
+    local.publish();
+    return true;
   }
 
   void count_pull(std::size_t i, std::size_t moved) QV_EXCLUDES(metrics_mutex_) {

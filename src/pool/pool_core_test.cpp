@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -337,6 +338,61 @@ TEST(PoolCoreThreads, NothingIsHandedOutForAnIndexAfterItWasReportedDrained) {
   // would show nothing.
   EXPECT_GE(rounds, 100) << "only " << rounds << " rounds ran in the time budget";
   std::printf("drained-answer race: %d rounds\n", rounds);
+}
+
+// Threads that all pop one index, while a producer pushes, each take tasks in
+// the order they were queued, and together every task once: one index is one
+// first-in first-out queue, whatever moves between its local queue and the
+// global queue.  A share of one taken from the global queue past the local
+// lock overtakes a batch on its way into the local queue, and the thread that
+// took it then takes an older task from that batch.
+TEST(PoolCoreThreads, PopsOfOneIndexTakeTasksInTheOrderTheyWereQueued) {
+  constexpr int kPoppers = 4;
+  constexpr int kTasks = 2'000;
+  constexpr int kRounds = 400;
+  const auto budget_end = Clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  std::size_t out_of_order = 0;
+  std::size_t miscounted_rounds = 0;
+  for (; rounds < kRounds && Clock::now() < budget_end; ++rounds) {
+    Pool pool(kPoppers);
+    std::vector<std::vector<int>> taken(kPoppers);
+    std::latch start(kPoppers + 1);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kPoppers; ++t) {
+        threads.emplace_back([&pool, &start, &mine = taken[static_cast<std::size_t>(t)]] {
+          start.arrive_and_wait();
+          for (;;) {
+            auto got = pool.pop_work(0);
+            if (got.status == PopStatus::drained) return;
+            if (got.status == PopStatus::task) mine.push_back(got.task);
+          }
+        });
+      }
+      threads.emplace_back([&pool, &start] {
+        start.arrive_and_wait();
+        for (int task = 0; task < kTasks; ++task) {
+          int pushed = task;
+          ASSERT_EQ(pool.push_global(pushed), PushStatus::accepted);
+        }
+        pool.close();
+      });
+    }
+    std::vector<int> seen(kTasks, 0);
+    for (const auto& mine : taken) {
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        if (k > 0 && mine[k] < mine[k - 1]) ++out_of_order;
+        ++seen[static_cast<std::size_t>(mine[k])];
+      }
+    }
+    if (std::count(seen.begin(), seen.end(), 1) != kTasks) ++miscounted_rounds;
+  }
+  EXPECT_EQ(out_of_order, 0u) << "a thread took an older task after a newer one, over " << rounds
+                              << " rounds";
+  EXPECT_EQ(miscounted_rounds, 0u);
+  EXPECT_GE(rounds, 50) << "only " << rounds << " rounds ran in the time budget";
+  std::printf("one-index order race: %d rounds\n", rounds);
 }
 
 // Moving a task can be held up on chosen threads.  Tasks move out of the
