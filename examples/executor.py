@@ -58,6 +58,12 @@ from quorvel import _quorvel_core as core
 _Closed = core.ThreadPoolClosedError
 # The one index every worker serves (see Placement).
 _SHARED = 0
+# How often a worker that found nothing looks again before it sleeps.  One
+# submitter feeding many workers wakes a sleeper with nearly every submit
+# when workers sleep at once, and a wake is a system call on the submitting
+# thread: 16 workers took 2-4 times as long without these looks where
+# threads really run at once, and the same as before with them.
+_LOOKS = 64
 
 
 class _Tally:
@@ -292,9 +298,15 @@ def _work(workers: _Workers, index: int) -> None:
     args: Any
     kwargs: Any
     result: Any
+    looks = range(_LOOKS)
     while True:
         try:
             task = pop(_SHARED)
+            if task is None:
+                for _ in looks:
+                    task = pop(_SHARED)
+                    if task is not None:
+                        break
         except _Closed:
             return  # closed, and no task is left that no worker has taken
         if task is None:
