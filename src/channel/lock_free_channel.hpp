@@ -65,10 +65,10 @@
 // cell below it is claimed).
 //
 // Contention: contenders that park.  Each side (senders, receivers) has a
-// lock and a count of the threads holding or queued for it.  A send (a
-// receive) that loses its claim, or that finds the count nonzero before it
-// tries one, takes its side's lock and runs the side's whole way under it,
-// a lost claim there spinning and retrying as any contender's does.  Where
+// lock, and a flag its holder sets.  A send (a receive) that loses its
+// claim, or that finds the flag set before it tries one, takes its side's
+// lock and runs the side's whole way under it, a lost claim there spinning
+// and retrying as any contender's does.  Where
 // threads run at once, every contender that keeps running moves the side's
 // lines to its core on each try; parked on a lock that sleeps, the queued
 // ones touch nothing, and the holder runs with the lines in its cache
@@ -79,10 +79,11 @@
 // step of the lock-free path, and a claim abandoned before the lock wrote
 // nothing (a failed compare-and-swap), so every run is a run of the
 // lock-free protocol with the same threads, which the model
-// (segment_channel.pml) checks with every interleaving; the count is a hint
-// that decides only who waits.  Nothing waits for a lock while it holds one
-// but a receiver for a claimed cell's write or a marker's hand-over, which
-// their sender completes without a lock.
+// (segment_channel.pml) checks with every interleaving; the flag is a hint
+// that decides only who waits.  A holder waits for no other thread but a
+// claimer of a cell or of a block's last cell (for its write, its marker's
+// move or its hand-over), which completes those steps without a lock: no
+// wait forms a cycle.
 //
 // Memory ordering: everything a sender did before an accepted send is
 // visible to the thread that receives the value (release store of the cell,
@@ -214,7 +215,7 @@ class LockFreeChannel {
     Block* const block = tail_block_.load(std::memory_order_acquire);
     if ((t & kClosed) == 0 && at.off + 1 < at.cells && block != nullptr &&
         (capacity_ == 0 || room_below(t >> 1))) {
-      if (senders_.waiting.load(std::memory_order_relaxed) != 0) return send_parked(value);
+      if (senders_.held.load(std::memory_order_relaxed)) return send_parked(value);
       const CellWord word = Word::pack(value);
       if (tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
@@ -248,7 +249,7 @@ class LockFreeChannel {
       if (tail_above(h, out.status) == 0) return out;
       Block* const block = head_block_.load(std::memory_order_acquire);
       if (block != nullptr) {
-        if (receivers_.waiting.load(std::memory_order_relaxed) != 0) return receive_parked();
+        if (receivers_.held.load(std::memory_order_relaxed)) return receive_parked();
         if (head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
                                           std::memory_order_relaxed)) {
           out.item = Word::take(read_cell(*block, at.off));
@@ -444,20 +445,25 @@ class LockFreeChannel {
   using SideLock = Ranked<typename P::Lock, LockRank::channel>;
   struct Side {
     SideLock lock;
-    std::atomic<std::uint32_t> waiting{0};  // holding the lock or queued for it
-    std::atomic<std::uint64_t> parked{0};   // calls that took it; changed under it
+    std::atomic<bool> held{false};         // set by the lock's holder while it runs
+    std::atomic<std::uint64_t> parked{0};  // calls that took it; changed under it
   };
 
   // Runs `path` (the side's whole way, as a lock-free contender) under the
-  // side's lock, counted as waiting from before the lock until after it.
+  // side's lock, with `held` set while it runs.  A flag that only the holder
+  // writes, on a line the holder has in its cache: a count of the queued
+  // contenders instead (two more read-modify-writes a parked call, each
+  // taking the line from the holder) took 1.7 to 2 times as long from four
+  // and eight threads on a free-threaded interpreter.  Between two holders
+  // the flag is clear, and a fast call may slip in: one more contender.
   template <class Path>
   static auto parked(Side& side, Path&& path) {
-    P::fetch_add(side.waiting, std::uint32_t{1});
+    LockGuard<SideLock> lock(side.lock);
+    side.held.store(true, std::memory_order_relaxed);
     struct Leave {
       Side& side;
-      ~Leave() { P::fetch_sub(side.waiting, std::uint32_t{1}); }
+      ~Leave() { side.held.store(false, std::memory_order_relaxed); }
     } leave{side};
-    LockGuard<SideLock> lock(side.lock);
     side.parked.store(side.parked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return path();
   }
@@ -518,7 +524,7 @@ class LockFreeChannel {
         t = tail_.load(std::memory_order_acquire);
         continue;
       }
-      if (!Parked && senders_.waiting.load(std::memory_order_relaxed) != 0) {
+      if (!Parked && senders_.held.load(std::memory_order_relaxed)) {
         Word::restore(value, word);
         return send_parked(value);
       }
@@ -590,7 +596,7 @@ class LockFreeChannel {
         h = head_.load(std::memory_order_acquire);
         continue;
       }
-      if (!Parked && receivers_.waiting.load(std::memory_order_relaxed) != 0) {
+      if (!Parked && receivers_.held.load(std::memory_order_relaxed)) {
         return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
       }
       const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});

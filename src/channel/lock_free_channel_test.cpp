@@ -33,10 +33,6 @@ struct LockFreeChannelProbe {
       return 0;
     });
   }
-  template <class Ch>
-  static std::uint32_t waiting(const Ch& channel, bool senders) {
-    return (senders ? channel.senders_ : channel.receivers_).waiting.load();
-  }
 };
 
 namespace {
@@ -333,6 +329,22 @@ TYPED_TEST(LockFreeChannelThreads, NothingIsAcceptedOnceCloseHasReturned) {
       });
 }
 
+// The module's mutex, counting the calls that have begun to take it: the
+// lock policy of the channel below, so that a test knows when every
+// contender is queued.
+class QV_CAPABILITY("mutex") CountingMutex {
+ public:
+  static inline std::atomic<std::uint32_t> entered{0};
+  void lock() QV_ACQUIRE() {
+    entered.fetch_add(1);
+    mutex_.lock();
+  }
+  void unlock() QV_RELEASE() { mutex_.unlock(); }
+
+ private:
+  Mutex mutex_;
+};
+
 // Contenders that park.  Each round, probe threads hold both sides' locks
 // while the channel holds a few values, so that the first call of every
 // sender and receiver parks; once all are queued (and, in some cases, after
@@ -356,7 +368,10 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batch " + std::to_string(c.batch) +
                  (c.close_while_queued ? ", closed while queued" : ""));
     Rounds{.floor = 5, .most = 100, .budget = std::chrono::milliseconds(300)}.run([&](std::size_t) {
-      ChannelOf<TypeParam> channel(c.capacity);
+      LockFreeChannel<std::uint32_t, ConcurrentOn<CountingMutex>, TypeParam::value,
+                      TypeParam::first>
+          channel(c.capacity);
+      CountingMutex::entered.store(0);
       const auto hung = Clock::now() + kHung;
       std::atomic<bool> ok{true};
       std::atomic<std::size_t> over_capacity{0};
@@ -405,8 +420,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
         });
       }
       // A wait for the queue to form, not a decision: the timeout ends a hang.
-      while (LockFreeChannelProbe::waiting(channel, true) != kSenders + 1 ||
-             LockFreeChannelProbe::waiting(channel, false) != kReceivers + 1) {
+      while (CountingMutex::entered.load() != kSenders + kReceivers + 2) {
         if (Clock::now() > hung) {
           ok.store(false);
           break;
