@@ -68,22 +68,21 @@
 // lock, and a flag its holder sets.  A send (a receive) that loses its
 // claim, or that finds the flag set before it tries one, takes its side's
 // lock and runs the side's whole way under it, a lost claim there spinning
-// and retrying as any contender's does.  Where
-// threads run at once, every contender that keeps running moves the side's
-// lines to its core on each try; parked on a lock that sleeps, the queued
-// ones touch nothing, and the holder runs with the lines in its cache
-// (measured from Python on a free-threaded interpreter: BENCHMARKS.md).  A
-// thread alone, and a sender and a receiver alone, never lose a claim and
-// never take a lock.  The protocol is the one above: the lock only keeps
-// some contenders from running their steps, every step run under it is a
-// step of the lock-free path, and a claim abandoned before the lock wrote
-// nothing (a failed compare-and-swap), so every run is a run of the
-// lock-free protocol with the same threads, which the model
-// (segment_channel.pml) checks with every interleaving; the flag is a hint
-// that decides only who waits.  A holder waits for no other thread but a
-// claimer of a cell or of a block's last cell (for its write, its marker's
-// move or its hand-over), which completes those steps without a lock: no
-// wait forms a cycle.
+// and retrying as any contender's does.  Where threads run at once, every
+// contender that keeps running moves the side's lines to its core on each
+// try; parked on a lock that sleeps, the queued ones touch nothing, and the
+// holder runs with the lines in its cache (measured from Python on a
+// free-threaded interpreter: BENCHMARKS.md).  A thread alone, and a sender
+// and a receiver alone, never lose a claim and never take a lock.  The
+// protocol is the one above: the lock only keeps some contenders from
+// running their steps, every step run under it is a step of the lock-free
+// path, and a claim abandoned before the lock wrote nothing (a failed
+// compare-and-swap), so every run is a run of the lock-free protocol with
+// the same threads, which the model (segment_channel.pml) checks with every
+// interleaving; the flag is a hint that decides only who waits.  A holder
+// waits for no other thread but a claimer of a cell or of a block's last
+// cell (for its write, its marker's move or its hand-over), which completes
+// those steps without a lock: no wait forms a cycle.
 //
 // Memory ordering: everything a sender did before an accepted send is
 // visible to the thread that receives the value (release store of the cell,
@@ -487,7 +486,8 @@ class LockFreeChannel {
 
   // send() the whole way: blocks to install, the marker to wait on, full
   // and closed answers, claims lost to other senders.  Not `Parked`, a claim
-  // lost or one that another sender waits to try parks instead.
+  // lost, or one about to be tried while the side's lock is held, parks
+  // instead.
   template <bool Parked>
   [[gnu::noinline]] SendStatus send_any(T& value) {
     const CellWord word = Word::pack(value);
