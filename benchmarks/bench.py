@@ -38,15 +38,19 @@ except ImportError:
 
 # The extension built with real locks (--real-locks), or None.
 real_core = None
+# The extension built with real locks on the locked channel core
+# (--locked-core), or None.
+locked_core = None
 
 
-def load_real_locks(path):
-    """Loads a second build of the extension under another package name; its
+def load_build(path, package):
+    """Loads another build of the extension under another package name; its
     init function is found by the last part of the name, as for any module."""
     import importlib.machinery
     import importlib.util
-    loader = importlib.machinery.ExtensionFileLoader("real_locks._quorvel_core", path)
-    spec = importlib.util.spec_from_file_location("real_locks._quorvel_core", path, loader=loader)
+    name = f"{package}._quorvel_core"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
@@ -333,25 +337,32 @@ floor_hand_over = hand_over_rounds("_floor.Floor()", "q.fastcall(1)", "q.fastcal
 # all of them write, on both sides, where a program's items are objects of
 # their own.
 #
-# Producers each send their items and then one STOP; a consumer ends at the
-# first STOP it takes.  There is a STOP for every consumer and the queue is
-# FIFO, so the last STOP comes out after every item: the run ends on counts,
-# never on a time.  FastChannel's consumers spin on try_recv (the module has
-# no blocking receive); SimpleQueue's block in get().  The time is the wall
-# time from the threads' common start to the last one's end, per item.
+# Producers each send their items and then one stop marker; a consumer ends
+# at the first marker it takes.  There is a marker for every consumer and the
+# queue is FIFO, so the last one comes out after every item: the run ends on
+# counts, never on a time.  FastChannel's consumers spin on try_recv (the
+# module has no blocking receive); SimpleQueue's block in get().
+#
+# On an interpreter without the global lock, a loop that names a shared
+# object (a global, a closure cell) takes a reference to it on every pass,
+# and that object's count line moves between all the threads: 8 threads
+# paid 440-460 ns a pass against 20 through a local.  So every body gets
+# what its loop uses as arguments, and binds it to locals.  Each thread reads
+# its own clock after the common start (a main thread that reads it can be
+# descheduled past a whole run); the time is from the first thread's start
+# to the last one's end, per item.
 
-STOP = object()
 IMMORTAL_ITEM = 1
 
 
 def producer(method):
-    """A body that sends n items with q.<method>, then STOP."""
-    def body(q, n):
+    """A body that sends n items with q.<method>, then the stop marker."""
+    def body(q, n, stop, repeat):
         send = getattr(q, method)
         x = IMMORTAL_ITEM
-        for _ in itertools.repeat(None, n):
+        for _ in repeat(None, n):
             send(x)
-        send(STOP)
+        send(stop)
         return 0
 
     return body
@@ -361,29 +372,29 @@ channel_producer = producer("try_send")
 simple_queue_producer = producer("put")
 
 
-def channel_consumer(q, n):
+def channel_consumer(q, n, stop, repeat):
     recv = q.try_recv
     got = 0
     while True:
         ok, item = recv()
         if ok:
-            if item is STOP:
+            if item is stop:
                 return got
             got += 1
 
 
-def simple_queue_consumer(q, n):
+def simple_queue_consumer(q, n, stop, repeat):
     get = q.get
     got = 0
-    while (item := get()) is not STOP:
+    while (item := get()) is not stop:
         got += 1
     return got
 
 
-def channel_send_receive(q, n):
+def channel_send_receive(q, n, stop, repeat):
     send, recv = q.try_send, q.try_recv
     x = IMMORTAL_ITEM
-    for _ in itertools.repeat(None, n):
+    for _ in repeat(None, n):
         send(x)
         ok, _ = recv()
         while not ok:  # every thread sent first, so not expected; but not assumed
@@ -391,10 +402,10 @@ def channel_send_receive(q, n):
     return n
 
 
-def simple_queue_send_receive(q, n):
+def simple_queue_send_receive(q, n, stop, repeat):
     put, get = q.put, q.get
     x = IMMORTAL_ITEM
-    for _ in itertools.repeat(None, n):
+    for _ in repeat(None, n):
         put(x)
         get()
     return n
@@ -402,28 +413,30 @@ def simple_queue_send_receive(q, n):
 
 def on_threads(make, bodies, senders, empty):
     """A run(n) giving wall ns per item: one thread per body, each running
-    body(q, n) on one queue q = make(), all started at once; the bodies'
-    results must add up to the n items of each of the `senders`, and
-    empty(q) must hold at the end."""
+    body(q, n, stop, repeat) on one queue q = make(), all started at once;
+    the bodies' results must add up to the n items of each of the `senders`,
+    and empty(q) must hold at the end."""
     def run(n):
         q = make()
+        stop = object()
         results = []
-        start = threading.Barrier(len(bodies) + 1)
+        start = threading.Barrier(len(bodies))
 
-        def thread(body):
+        def thread(body, clock=time.perf_counter_ns, repeat=itertools.repeat):
             start.wait()
-            results.append(body(q, n))
+            began = clock()
+            got = body(q, n, stop, repeat)
+            results.append((began, clock(), got))
 
         threads = [threading.Thread(target=thread, args=(body,)) for body in bodies]
+        gc.collect()
         for t in threads:
             t.start()
-        gc.collect()
-        start.wait()
-        began = time.perf_counter_ns()
         for t in threads:
             t.join()
-        ns = time.perf_counter_ns() - began
-        check(sum(results) == senders * n and empty(q), f"{len(bodies)} threads on {q!r}")
+        ns = max(end for _, end, _ in results) - min(began for began, _, _ in results)
+        check(sum(got for _, _, got in results) == senders * n and empty(q),
+              f"{len(bodies)} threads on {q!r}")
         return ns / (senders * n)
 
     return run
@@ -432,24 +445,34 @@ def on_threads(make, bodies, senders, empty):
 def contention_rows(sizes):
     free_threaded = not getattr(sys, "_is_gil_enabled", lambda: True)()
     ours = core.FastChannel
-    for n in (1, 2, 4, 8):
-        # The four-pair and eight-pair targets hold where the threads run at once.
-        target = 0.5 if free_threaded and n >= 4 else None
-        yield (f"contention: {n} producer + {n} consumer threads to a sentinel, FastChannel(0) "
+    for n, target in ((1, 1.0), (2, 0.6), (4, 0.4), (8, 0.3)):
+        # The targets hold where the threads run at once.
+        yield (f"contention: {n} producer + {n} consumer threads to a stop marker, FastChannel(0) "
                "spinning on try_recv vs SimpleQueue blocking get", "ns/item",
                on_threads(lambda: ours(0), [channel_producer, channel_consumer] * n, n,
                           lambda q: q.qsize() == 0),
                on_threads(queue.SimpleQueue, [simple_queue_producer, simple_queue_consumer] * n,
                           n, lambda q: q.empty()),
-               sizes.contention_items, target)
+               sizes.contention_items, target if free_threaded else None)
+    # Where every thread sends and receives, beside the same code's channel
+    # on the locked core (a build with QUORVEL_LOCKED_CHANNEL, --locked-core),
+    # both with real locks: on the regular build the lock-free core is the
+    # real-lock build's.  Without that build, beside SimpleQueue.
+    lock_free = core if free_threaded or real_core is None else real_core
+    if locked_core is not None and (free_threaded or real_core is not None):
+        peer, peer_name, peer_empty = (lambda: locked_core.FastChannel(0), "the locked core",
+                                       lambda q: q.qsize() == 0)
+    else:
+        peer, peer_name, peer_empty = queue.SimpleQueue, "SimpleQueue", lambda q: q.empty()
     for n in (2, 4, 8):
-        yield (f"contention: {n} threads each send then receive, FastChannel(0) vs SimpleQueue",
+        yield (f"contention: {n} threads each send then receive, FastChannel(0) vs {peer_name}",
                "ns/item",
-               on_threads(lambda: ours(0), [channel_send_receive] * n, n,
+               on_threads(lambda: lock_free.FastChannel(0), [channel_send_receive] * n, n,
                           lambda q: q.qsize() == 0),
-               on_threads(queue.SimpleQueue, [simple_queue_send_receive] * n, n,
-                          lambda q: q.empty()),
-               sizes.contention_items, None)
+               on_threads(peer, [channel_send_receive if peer is not queue.SimpleQueue
+                                 else simple_queue_send_receive] * n, n, peer_empty),
+               sizes.contention_items,
+               1.1 if free_threaded and peer is not queue.SimpleQueue else None)
 
 
 def task(i):
@@ -1016,6 +1039,10 @@ def main():
                         help="print the table of a channel_bench JSON result and exit")
     parser.add_argument("--real-locks", metavar="SO",
                         help="the extension built with QUORVEL_REAL_LOCKS, for rows beside this one")
+    parser.add_argument("--locked-core", metavar="SO",
+                        help="the extension built with QUORVEL_REAL_LOCKS and QUORVEL_LOCKED_CHANNEL "
+                             "(on a free-threaded interpreter: QUORVEL_LOCKED_CHANNEL), the peer of "
+                             "the rows where every thread sends and receives")
     parser.add_argument("--memory-child", nargs=2, metavar=("KIND", "ITEMS"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--burst-child", nargs=2, metavar=("KIND", "ITEMS"),
@@ -1037,9 +1064,11 @@ def main():
         print_native(args.native_report, args.quick)
         return
     sizes = Sizes(args.quick)
+    global real_core, locked_core
     if args.real_locks:
-        global real_core
-        real_core = load_real_locks(args.real_locks)
+        real_core = load_build(args.real_locks, "real_locks")
+    if args.locked_core:
+        locked_core = load_build(args.locked_core, "locked_core")
     print(f"CPU: {cpu_model()}, {os.cpu_count()} cpus ({os.process_cpu_count()} usable); "
           f"CPython {sys.version.split()[0]}"
           f"{' (free-threaded)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}"

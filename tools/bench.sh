@@ -34,7 +34,14 @@ quietly "$b/real-locks/configure.log" cmake -S . -B "$b/real-locks" "${cmake_gen
   -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON -DQUORVEL_REAL_LOCKS=ON
 quietly "$b/real-locks/build.log" cmake --build "$b/real-locks" -j "$jobs"
 real_locks=$(ls "$b"/real-locks/_quorvel_core.cpython-*.so)
-PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py --real-locks "$real_locks" "${quick_flag[@]}"
+# And with the locked channel core, the peer of the rows where every thread
+# sends and receives.
+quietly "$b/locked-core/configure.log" cmake -S . -B "$b/locked-core" "${cmake_generator[@]}" \
+  -DPython_EXECUTABLE="$PY314" -DQUORVEL_WERROR=ON -DQUORVEL_REAL_LOCKS=ON -DQUORVEL_LOCKED_CHANNEL=ON
+quietly "$b/locked-core/build.log" cmake --build "$b/locked-core" -j "$jobs"
+locked_core=$(ls "$b"/locked-core/_quorvel_core.cpython-*.so)
+PYTHONPATH="$b/floor" "$b/venv/bin/python" benchmarks/bench.py --real-locks "$real_locks" \
+  --locked-core "$locked_core" "${quick_flag[@]}"
 
 step "native: channel core against std::mutex + std::deque, and the pool core's scaling (Release)"
 quietly "$b/bench-native/configure.log" cmake -S . -B "$b/bench-native" "${cmake_generator[@]}" \

@@ -9,9 +9,10 @@
 // closed, closed before full; item / empty / closed, closed only once every
 // accepted value is out; strict FIFO over all senders in the order their
 // sends were accepted; no send accepted once close() has returned; the size
-// never above the capacity).  Nothing blocks, except that a receiver whose
-// cell a sender has claimed but not yet written waits for that sender's next
-// few instructions (it cannot give up: the value is accepted already).
+// never above the capacity).  No call waits for another's progress except
+// a receiver whose cell a sender has claimed but not yet written (it waits
+// for that sender's next few instructions: the value is accepted already)
+// and a contender that parks on its side's lock (below).
 //
 // Design.  Values live in cells of one word (channel/channel_word.hpp packs
 // a T into a nonzero word; 0 is "not written yet"), in blocks of `Cells`
@@ -62,6 +63,26 @@
 // its word once had, so the head hint understates the head (the count is
 // overstated: conservative) and the tail hint understates the tail (every
 // cell below it is claimed).
+//
+// Contention: contenders that park.  Each side (senders, receivers) has a
+// lock, and a flag its holder sets.  A send (a receive) that loses its
+// claim, or that finds the flag set before it tries one, takes its side's
+// lock and runs the side's whole way under it, a lost claim there spinning
+// and retrying as any contender's does.  Where threads run at once, every
+// contender that keeps running moves the side's lines to its core on each
+// try; parked on a lock that sleeps, the queued ones touch nothing, and the
+// holder runs with the lines in its cache (measured from Python on a
+// free-threaded interpreter: BENCHMARKS.md).  A thread alone, and a sender
+// and a receiver alone, never lose a claim and never take a lock.  The
+// protocol is the one above: the lock only keeps some contenders from
+// running their steps, every step run under it is a step of the lock-free
+// path, and a claim abandoned before the lock wrote nothing (a failed
+// compare-and-swap), so every run is a run of the lock-free protocol with
+// the same threads, which the model (segment_channel.pml) checks with every
+// interleaving; the flag is a hint that decides only who waits.  A holder
+// waits for no other thread but a claimer of a cell or of a block's last
+// cell (for its write, its marker's move or its hand-over), which completes
+// those steps without a lock: no wait forms a cycle.
 //
 // Memory ordering: everything a sender did before an accepted send is
 // visible to the thread that receives the value (release store of the cell,
@@ -146,12 +167,16 @@ class Backoff {
 inline constexpr std::size_t kChannelFirstCells = 7;
 inline constexpr std::size_t kChannelCells = 8183;  // 64 + 8 * 8183 <= 64 KiB
 
+// The native tests' hold on a side's lock (lock_free_channel_test.cpp).
+struct LockFreeChannelProbe;
+
 template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
   static_assert(runs_concurrently<P>, "lock-free only where threads really run at once");
   static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells);
   using Word = ChannelWord<T>;
+  friend struct LockFreeChannelProbe;
 
  public:
   // capacity 0: unbounded.
@@ -189,19 +214,17 @@ class LockFreeChannel {
     Block* const block = tail_block_.load(std::memory_order_acquire);
     if ((t & kClosed) == 0 && at.off + 1 < at.cells && block != nullptr &&
         (capacity_ == 0 || room_below(t >> 1))) {
+      if (senders_.held.load(std::memory_order_relaxed)) return send_parked(value);
       const CellWord word = Word::pack(value);
       if (tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
         block->cell(at.off).store(word, std::memory_order_release);
         return SendStatus::accepted;
       }
-      // A lost claim pauses before the whole way tries again, as its loop
-      // does after each: measured natively, four senders and four receivers
-      // that retried at once ran at half the rate.
       Word::restore(value, word);
-      cpu_relax();
+      return send_parked(value);
     }
-    return send_any(value);
+    return send_any<false>(value);
   }
 
   // True only if a receive() now would answer `empty`.  A send that happens
@@ -224,16 +247,19 @@ class LockFreeChannel {
     if (at.off + 1 < at.cells) {
       if (tail_above(h, out.status) == 0) return out;
       Block* const block = head_block_.load(std::memory_order_acquire);
-      if (block != nullptr && head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
-                                                            std::memory_order_relaxed)) {
-        out.item = Word::take(read_cell(*block, at.off));
-        count_reads(block, 1, at.cells);
-        out.status = RecvStatus::item;
-        return out;
+      if (block != nullptr) {
+        if (receivers_.held.load(std::memory_order_relaxed)) return receive_parked();
+        if (head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+          out.item = Word::take(read_cell(*block, at.off));
+          count_reads(block, 1, at.cells);
+          out.status = RecvStatus::item;
+          return out;
+        }
+        return receive_parked();
       }
-      if (block != nullptr) cpu_relax();  // a lost claim, as in send()
     }
-    return receive_any();
+    return receive_any<false>();
   }
 
   // Moves up to `limit` values to the back of `into`, keeping their order,
@@ -244,8 +270,8 @@ class LockFreeChannel {
     std::size_t moved = 0;
     while (moved < limit) {
       std::uint64_t got = 0;
-      const RecvStatus status =
-          take_run(limit - moved, got, [&into](CellWord w) { into.push_back(Word::take(w)); });
+      const RecvStatus status = take_run<false>(
+          limit - moved, got, [&into](CellWord w) { into.push_back(Word::take(w)); });
       if (status != RecvStatus::item) break;
       moved += static_cast<std::size_t>(got);
     }
@@ -287,6 +313,15 @@ class LockFreeChannel {
   void clear() {
     while (receive().status == RecvStatus::item) {
     }
+  }
+
+  // Calls that parked on the senders' and the receivers' lock, for tests
+  // that the path ran.
+  [[nodiscard]] std::uint64_t parked_sends() const noexcept {
+    return senders_.parked.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::uint64_t parked_receives() const noexcept {
+    return receivers_.parked.load(std::memory_order_relaxed);
   }
 
   // Blocks reachable from the head, and the spare, for tests of what a
@@ -403,17 +438,57 @@ class LockFreeChannel {
     return cells_between(h, index) < capacity_;
   }
 
+  // One side's contenders that park (the header's "Contention").  The lock
+  // ranks as a channel's: the pool's pull takes the receivers' one under a
+  // local queue's lock, and nothing is taken under either.
+  using SideLock = Ranked<typename P::Lock, LockRank::channel>;
+  struct Side {
+    SideLock lock;
+    std::atomic<bool> held{false};         // set by the lock's holder while it runs
+    std::atomic<std::uint64_t> parked{0};  // calls that took it; changed under it
+  };
+
+  // Runs `path` (the side's whole way, as a lock-free contender) under the
+  // side's lock, with `held` set while it runs.  A flag that only the holder
+  // writes, on a line the holder has in its cache: a count of the queued
+  // contenders instead (two more read-modify-writes a parked call, each
+  // taking the line from the holder) took 1.7 to 2 times as long from four
+  // and eight threads on a free-threaded interpreter.  Between two holders
+  // the flag is clear, and a fast call may slip in: one more contender.
+  template <class Path>
+  static auto parked(Side& side, Path&& path) {
+    LockGuard<SideLock> lock(side.lock);
+    side.held.store(true, std::memory_order_relaxed);
+    struct Leave {
+      Side& side;
+      ~Leave() { side.held.store(false, std::memory_order_relaxed); }
+    } leave{side};
+    side.parked.store(side.parked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return path();
+  }
+
+  [[gnu::noinline]] SendStatus send_parked(T& value) {
+    return parked(senders_, [&] { return send_any<true>(value); });
+  }
+  [[gnu::noinline]] Received<T> receive_parked() {
+    return parked(receivers_, [&] { return receive_any<true>(); });
+  }
+
   // receive() the whole way: markers, the first block, hand-overs, claims
   // lost to other receivers.
+  template <bool Parked>
   [[gnu::noinline]] Received<T> receive_any() {
     Received<T> out;
     std::uint64_t got = 0;
-    out.status = take_run(1, got, [&out](CellWord w) { out.item = Word::take(w); });
+    out.status = take_run<Parked>(1, got, [&out](CellWord w) { out.item = Word::take(w); });
     return out;
   }
 
   // send() the whole way: blocks to install, the marker to wait on, full
-  // and closed answers, claims lost to other senders.
+  // and closed answers, claims lost to other senders.  Not `Parked`, a claim
+  // lost, or one about to be tried while the side's lock is held, parks
+  // instead.
+  template <bool Parked>
   [[gnu::noinline]] SendStatus send_any(T& value) {
     const CellWord word = Word::pack(value);
     Owned spare;
@@ -449,10 +524,18 @@ class LockFreeChannel {
         t = tail_.load(std::memory_order_acquire);
         continue;
       }
+      if (!Parked && senders_.held.load(std::memory_order_relaxed)) {
+        Word::restore(value, word);
+        return send_parked(value);
+      }
       const bool last = at.off + 1 == at.cells;
       if (last && spare == nullptr) spare = allocate(Cells);
-      if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
+      if (!tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+        if (!Parked) {
+          Word::restore(value, word);
+          return send_parked(value);
+        }
         backoff.spin();
         continue;
       }
@@ -491,8 +574,9 @@ class LockFreeChannel {
   }
 
   // Claims up to `want` cells at the head, all in one block, and hands each
-  // value to `sink` in order; `got` says how many.
-  template <class Sink>
+  // value to `sink` in order; `got` says how many.  Not `Parked`, as in
+  // send_any.
+  template <bool Parked, class Sink>
   RecvStatus take_run(std::uint64_t want, std::uint64_t& got, Sink&& sink) {
     Backoff backoff;
     std::uint64_t h = head_.load(std::memory_order_acquire);
@@ -512,9 +596,13 @@ class LockFreeChannel {
         h = head_.load(std::memory_order_acquire);
         continue;
       }
+      if (!Parked && receivers_.held.load(std::memory_order_relaxed)) {
+        return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
+      }
       const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});
-      if (!head_.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
+      if (!head_.compare_exchange_strong(h, h + n, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+        if (!Parked) return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
         backoff.spin();
         continue;
       }
@@ -588,27 +676,33 @@ class LockFreeChannel {
   std::atomic<Block*> tail_block_{nullptr};
   std::atomic<std::uint64_t> head_seen_{0};  // a head index once true
   const std::uint64_t capacity_;
+  Side senders_;
   char tail_pad_[kLine]{};
   // Receivers' line.
   std::atomic<std::uint64_t> head_{0};
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
   std::atomic<Block*> spare_{nullptr};       // a retired block, cleared
+  Side receivers_;
   // And what comes after (the pool's admission counter) stays off the
   // receivers' line.
   char end_pad_[kLine]{};
 };
 
 // The channel a core runs under the lock policy P: lock-free where threads
-// really run at once, the locked one where the interpreter serialises.
+// really run at once, the locked one where the interpreter serialises (and,
+// built with QUORVEL_LOCKED_CHANNEL, everywhere: the peer the benchmarks
+// measure the lock-free core against).
 template <class T, class P>
 struct ChannelChoice {
   using type = Channel<T, P>;
 };
+#if !defined(QUORVEL_LOCKED_CHANNEL)
 template <class T, class L>
 struct ChannelChoice<T, ConcurrentOn<L>> {
   using type = LockFreeChannel<T, ConcurrentOn<L>>;
 };
+#endif
 template <class T, class P>
 using ChannelFor = typename ChannelChoice<T, P>::type;
 

@@ -20,6 +20,21 @@
 #include "sync/block_queue.hpp"
 
 namespace quorvel {
+
+// Runs the channel's own parking on a test thread: it holds a side's lock as
+// a parked contender does, from `held` until `release`, so that every claim
+// tried meanwhile parks behind it.
+struct LockFreeChannelProbe {
+  template <class Ch>
+  static void hold(Ch& channel, bool senders, std::latch& held, std::latch& release) {
+    Ch::parked(senders ? channel.senders_ : channel.receivers_, [&] {
+      held.count_down();
+      release.wait();
+      return 0;
+    });
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -312,6 +327,128 @@ TYPED_TEST(LockFreeChannelThreads, NothingIsAcceptedOnceCloseHasReturned) {
         EXPECT_EQ(seen.faults(accepted), "");
         return ok.load() && !::testing::Test::HasFailure();
       });
+}
+
+// The module's mutex, counting the calls that have begun to take it: the
+// lock policy of the channel below, so that a test knows when every
+// contender is queued.
+class QV_CAPABILITY("mutex") CountingMutex {
+ public:
+  static inline std::atomic<std::uint32_t> entered{0};
+  void lock() QV_ACQUIRE() {
+    entered.fetch_add(1);
+    mutex_.lock();
+  }
+  void unlock() QV_RELEASE() { mutex_.unlock(); }
+
+ private:
+  Mutex mutex_;
+};
+
+// Contenders that park.  Each round, probe threads hold both sides' locks
+// while the channel holds a few values, so that the first call of every
+// sender and receiver parks; once all are queued (and, in some cases, after
+// close() has returned) the locks go, and the calls run under them and
+// beside the fast path of later ones.  Outcomes as in the stress test above:
+// every accepted item once, in its sender's order, never above the
+// capacity; with close() before the release, no queued send accepted.
+struct ParkCase {
+  std::uint64_t capacity;
+  std::size_t batch;  // 0: every receiver takes one at a time
+  bool close_while_queued;
+};
+
+TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
+  constexpr std::size_t kSenders = 6;
+  constexpr std::size_t kReceivers = 6;
+  constexpr std::size_t kPerSender = 2000;
+  constexpr std::uint32_t kQueued = kReceivers;  // one for each receiver's first call
+  for (const ParkCase c : {ParkCase{0, 0, false}, ParkCase{0, 4, false}, ParkCase{8, 0, false},
+                           ParkCase{8, 3, true}, ParkCase{0, 0, true}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batch " + std::to_string(c.batch) +
+                 (c.close_while_queued ? ", closed while queued" : ""));
+    Rounds{.floor = 5, .most = 100, .budget = std::chrono::milliseconds(300)}.run([&](std::size_t) {
+      LockFreeChannel<std::uint32_t, ConcurrentOn<CountingMutex>, TypeParam::value,
+                      TypeParam::first>
+          channel(c.capacity);
+      CountingMutex::entered.store(0);
+      const auto hung = Clock::now() + kHung;
+      std::atomic<bool> ok{true};
+      std::atomic<std::size_t> over_capacity{0};
+      std::vector<std::size_t> accepted(kSenders + 1, 0);
+      for (std::uint32_t q = 0; q < kQueued; ++q) {
+        std::uint32_t v = item(kSenders, q);
+        EXPECT_EQ(channel.send(v), SendStatus::accepted);
+      }
+      accepted[kSenders] = kQueued;
+      Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
+                .senders = kSenders + 1};
+      std::latch held(2);
+      std::latch release(1);
+      std::vector<std::thread> probes;
+      for (const bool senders : {true, false}) {
+        probes.emplace_back(
+            [&, senders] { LockFreeChannelProbe::hold(channel, senders, held, release); });
+      }
+      held.wait();
+      std::vector<std::thread> senders;
+      std::vector<std::thread> receivers;
+      for (std::uint32_t s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+          for (std::uint32_t q = 0; q < kPerSender;) {
+            std::uint32_t v = item(s, q);
+            const SendStatus st = channel.send(v);
+            if (st == SendStatus::accepted) {
+              accepted[s] = ++q;
+              if (c.capacity != 0 && channel.size() > c.capacity) over_capacity.fetch_add(1);
+            } else if (st == SendStatus::closed) {
+              return;
+            } else if (v != item(s, q) || Clock::now() > hung) {
+              ok.store(false);
+              return;
+            } else {
+              std::this_thread::yield();  // full
+            }
+          }
+        });
+      }
+      for (std::size_t r = 0; r < kReceivers; ++r) {
+        receivers.emplace_back([&, r] {
+          if (!receive_until_closed(channel, r % 2 == 1 ? c.batch : 0, seen.by_receiver[r], hung)) {
+            ok.store(false);
+          }
+        });
+      }
+      // A wait for the queue to form, not a decision: the timeout ends a hang.
+      while (CountingMutex::entered.load() != kSenders + kReceivers + 2) {
+        if (Clock::now() > hung) {
+          ok.store(false);
+          break;
+        }
+        std::this_thread::yield();
+      }
+      if (c.close_while_queued) channel.close();
+      release.count_down();
+      join(probes);
+      join(senders);
+      channel.close();
+      join(receivers);
+      EXPECT_GE(channel.parked_sends(), kSenders + 1);
+      EXPECT_GE(channel.parked_receives(), kReceivers + 1);
+      EXPECT_EQ(over_capacity.load(), 0u) << "size seen above the capacity";
+      if (c.close_while_queued) {
+        EXPECT_EQ(std::count(accepted.begin(), accepted.end() - 1, 0u), kSenders)
+            << "a send queued behind the lock was accepted after close() had returned";
+      } else {
+        std::vector<std::size_t> all(kSenders + 1, kPerSender);
+        all[kSenders] = kQueued;
+        EXPECT_EQ(accepted, all);
+      }
+      EXPECT_EQ(channel.size(), 0u);
+      EXPECT_EQ(seen.faults(accepted), "");
+      return ok.load() && !::testing::Test::HasFailure();
+    });
+  }
 }
 
 // Bursts from many threads, drained by many: afterwards the channel holds

@@ -15,7 +15,10 @@
  * compare_exchange does; a spurious failure of the weak form only repeats
  * a step and is left out.  SPIN explores sequentially consistent
  * interleavings: the acquire/release pairing is argued in the header, not
- * checked here.
+ * checked here.  The sides' locks that contenders park on are not modelled:
+ * they only keep some processes from taking their steps for a while, and
+ * every step taken under them is one of the steps below (the header's
+ * "Contention"), so every run with them is a run without them.
  *
  * Bounds: a first block of FC cells, then blocks of C cells (each block
  * spans a lap of indices: its cells, then a marker, then for full-size

@@ -21,7 +21,8 @@
 //
 // Locks nest in the order of their ranks (sync/lock_policy.hpp), which debug
 // builds and the native tests check at every acquisition: a local queue's
-// lock, then the global queue's channel lock (where it has one) or the metrics lock; never two
+// lock, then the global queue's channel lock (the lock-free core's is its
+// receivers' lock, taken by a pull that parks) or the metrics lock; never two
 // channel locks or two local-queue locks at once.  No T is destroyed under any
 // lock: refused tasks are handed back to the caller and a replaced sink
 // leaves the lock first, so Python finalisers never run with a lock held.

@@ -42,7 +42,8 @@ namespace quorvel {
 // lock only if its rank is above the rank of every lock it already holds.
 // So no two locks of one rank are ever held together (two local queues),
 // and no cycle can form.  Today's nestings:
-//   local queue -> the global queue's channel lock
+//   local queue -> the global queue's channel lock (the locked core's
+//                  one, or the lock-free core's receivers' lock)
 //   local queue -> metrics
 // A channel lock and the wait group's are otherwise taken alone.
 enum class LockRank : unsigned char { unranked, local_queue, channel, metrics, wait_group };
