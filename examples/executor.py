@@ -42,6 +42,7 @@ CPU.
 import _thread
 import collections
 import os
+import sys
 import threading
 import time
 import weakref
@@ -62,8 +63,9 @@ _SHARED = 0
 # submitter feeding many workers wakes a sleeper with nearly every submit
 # when workers sleep at once, and a wake is a system call on the submitting
 # thread: 16 workers took 2-4 times as long without these looks where
-# threads really run at once, and the same as before with them.
-_LOOKS = 64
+# threads really run at once.  Under the GIL nothing can arrive while a
+# worker looks (the submitter waits for the GIL it holds), so it does not.
+_LOOKS = 64 if not getattr(sys, "_is_gil_enabled", lambda: True)() else 0
 
 
 class _Tally:
