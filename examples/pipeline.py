@@ -10,11 +10,29 @@ fails closes its inbox as well, so the stages upstream stop too.
 FastChannel never waits, so `Channel` adds the waiting: a receiver that finds
 the channel empty, or a sender that finds it full, sleeps on a condition that
 the other side notifies, as queue.Queue does.  A waiting stage costs no CPU.
-A timeout, where one is given, bounds each wait; `None` waits without limit,
-so a slow stage only slows the pipeline down.
+A timeout, where one is given, bounds each wait; `None` (the default) waits
+without limit, so a slow stage only slows the pipeline down.
+
+Beside queue.Queue, for code that moves from one to the other:
+
+    q.put(x) / q.put(x, timeout=t)     ch.send(x) / ch.send(x, timeout=t)
+    q.get() / q.get(timeout=t)         ch.receive_one() / ch.receive_one(timeout=t)
+    q.qsize()                          ch.qsize()
+    q.shutdown()                       ch.close()
+    q.is_shutdown                      ch.is_closed()
+    queue.ShutDown                     Closed, a subclass of queue.ShutDown
+    queue.Empty, queue.Full            Stalled, a TimeoutError
+    get() until ShutDown               for x in ch.receive()
+
+Items come out in the order they went in.  After close() (shutdown()
+without `immediate`), a send raises at once and a receive still takes what
+is queued, raising once nothing is left; the iterator from receive() ends
+there instead.  Channel(0) is unbounded, as Queue(0) is.  The channel is
+for threads: a coroutine that calls it blocks its event loop.
 """
 
 import math
+import queue
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -28,7 +46,14 @@ class Stalled(TimeoutError):
     names what held it up."""
 
 
-class DownstreamClosed(Exception):
+class Closed(queue.ShutDown):
+    """The channel is closed: a send raises it at once, a receive once the
+    channel is drained.  It is the queue.ShutDown that queue.Queue raises
+    after shutdown(), so an `except queue.ShutDown` written for one catches
+    the other."""
+
+
+class DownstreamClosed(Closed):
     """The channel being sent into was closed: the stages after it have stopped."""
 
 
@@ -37,7 +62,7 @@ class Channel[T]:
     while it is empty and open.  `Channel[int](8)` carries ints, as far as a
     type checker knows: the core itself stores any object."""
 
-    def __init__(self, maxsize: int) -> None:
+    def __init__(self, maxsize: int = 0) -> None:
         self.raw = core.FastChannel(maxsize)
         self.maxsize = maxsize
         self._lock = threading.Lock()
@@ -48,13 +73,22 @@ class Channel[T]:
         self._receivers = 0
         self._senders = 0
 
+    def qsize(self) -> int:
+        """The number of items queued at this moment."""
+        return self.raw.qsize()
+
+    def is_closed(self) -> bool:
+        return self.raw.is_closed()
+
     def close(self) -> None:
+        """Refuses every later send; what is queued can still be received.
+        Wakes every thread waiting on the channel."""
         self.raw.close()
         with self._lock:
             self._not_empty.notify_all()
             self._not_full.notify_all()
 
-    def send(self, item: T, timeout: float | None) -> int:
+    def send(self, item: T, timeout: float | None = None) -> int:
         """Sends `item`, waiting while the channel is full; returns how many
         times it waited.  Raises DownstreamClosed once the channel is closed,
         Stalled if it stays full for `timeout` seconds (None: never)."""
@@ -66,7 +100,7 @@ class Channel[T]:
                 sent = raw.try_send(item)
             except RuntimeError:
                 if raw.is_closed():
-                    raise DownstreamClosed from None
+                    raise DownstreamClosed("send to a closed channel") from None
                 raise
             if sent:
                 if self._receivers:
@@ -86,10 +120,10 @@ class Channel[T]:
                     self._senders -= 1
             waits += 1
 
-    def receive(self, timeout: float | None) -> Iterator[T]:
-        """Yields items until the channel is closed and drained.  Raises
-        Stalled if it stays empty and open for `timeout` seconds (None:
-        never)."""
+    def receive_one(self, timeout: float | None = None) -> T:
+        """Receives the oldest item, waiting while the channel is empty and
+        open.  Raises Closed once it is closed and drained, Stalled if it
+        stays empty and open for `timeout` seconds (None: never)."""
         raw = self.raw
         deadline = None
         while True:
@@ -97,16 +131,14 @@ class Channel[T]:
                 got = raw.try_recv()
             except RuntimeError:
                 if raw.is_closed():
-                    return
+                    raise Closed("receive from a closed and drained channel") from None
                 raise
             if got[0]:  # the item may be None: only the flag tells
                 if self._senders:
                     with self._lock:
                         self._not_full.notify()
-                deadline = None
                 # Only send() puts items in, so each is a T.
-                yield cast(T, got[1])
-                continue
+                return cast(T, got[1])
             if deadline is None:
                 deadline = math.inf if timeout is None else time.monotonic() + timeout
             with self._lock:
@@ -117,6 +149,17 @@ class Channel[T]:
                             _remaining(deadline, timeout, "channel stayed empty and open"))
                 finally:
                     self._receivers -= 1
+
+    def receive(self, timeout: float | None = None) -> Iterator[T]:
+        """Yields items until the channel is closed and drained, then ends.
+        Raises Stalled if it stays empty and open for `timeout` seconds
+        (None: never)."""
+        while True:
+            try:
+                item = self.receive_one(timeout)
+            except Closed:
+                return
+            yield item
 
 
 def _remaining(deadline: float, timeout: float | None, what: str) -> float | None:

@@ -12,6 +12,7 @@ import concurrent.futures
 import gc
 import importlib.util
 import itertools
+import queue
 import re
 import subprocess
 import sys
@@ -652,11 +653,16 @@ def _closed_channel():
     (_full_channel, lambda ch: ch.send("y", timeout=0.05), pipeline.Stalled),
     (_closed_channel, lambda ch: ch.send("y", timeout=0.05), pipeline.DownstreamClosed),
     (lambda: pipeline.Channel(1), lambda ch: next(ch.receive(timeout=0.05)), pipeline.Stalled),
+    (lambda: pipeline.Channel(1), lambda ch: ch.receive_one(timeout=0.05), pipeline.Stalled),
+    # The iterator just ends; a single receive says why it has nothing.
     (_closed_channel, lambda ch: next(ch.receive(timeout=0.05)), StopIteration),
+    (_closed_channel, lambda ch: ch.receive_one(timeout=0.05), pipeline.Closed),
 ])
 def test_channel_ends_give_up_loudly(make, call, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         call(make())
+    if info.type is not StopIteration:
+        assert str(info.value), f"{info.type.__name__} without a message"
 
 
 class _RenamedErrors:
@@ -675,16 +681,18 @@ class _RenamedErrors:
         raise RuntimeError("some other wording")
 
 
-@pytest.mark.parametrize("closed, receive_raises, send_raises", [
-    (True, StopIteration, pipeline.DownstreamClosed),
-    (False, RuntimeError, RuntimeError),
+@pytest.mark.parametrize("closed, receive_raises, receive_one_raises, send_raises", [
+    (True, StopIteration, pipeline.Closed, pipeline.DownstreamClosed),
+    (False, RuntimeError, RuntimeError, RuntimeError),
 ])
 def test_closed_channel_is_told_by_its_state_not_its_message(closed, receive_raises,
-                                                              send_raises):
+                                                              receive_one_raises, send_raises):
     ch = pipeline.Channel(1)
     ch.raw = _RenamedErrors(closed)
     with pytest.raises(receive_raises):
         next(ch.receive(timeout=HANG_SECONDS))
+    with pytest.raises(receive_one_raises):
+        ch.receive_one(timeout=HANG_SECONDS)
     with pytest.raises(send_raises):
         ch.send("x", timeout=HANG_SECONDS)
 
@@ -701,6 +709,112 @@ def test_blocked_sender_resumes_when_a_receiver_makes_room():
     assert [next(received), next(received)] == ["x", "y"]
     sender.join(HANG_SECONDS)
     assert waits == [1]
+
+
+class _QueueAsChannel:
+    """queue.Queue under Channel's names: the peer the Channel runs beside."""
+
+    def __init__(self, maxsize=0):
+        self.q = queue.Queue(maxsize)
+
+    def send(self, item, timeout=None):
+        self.q.put(item, timeout=timeout)
+
+    def receive_one(self, timeout=None):
+        return self.q.get(timeout=timeout)
+
+    def qsize(self):
+        return self.q.qsize()
+
+    def close(self):
+        self.q.shutdown()
+
+    def is_closed(self):
+        return self.q.is_shutdown
+
+    def waiting(self, side):
+        return len((self.q.not_empty if side == "receive" else self.q.not_full)._waiters)
+
+
+class _Channel(pipeline.Channel):
+    def waiting(self, side):
+        return self._receivers if side == "receive" else self._senders
+
+
+CHANNEL_PEERS = pytest.mark.parametrize("make", [_QueueAsChannel, _Channel],
+                                        ids=["queue.Queue", "Channel"])
+
+
+@CHANNEL_PEERS
+@pytest.mark.parametrize("maxsize", [0, 4])
+def test_a_closed_channel_drains_in_order_then_raises_shut_down(make, maxsize):
+    items = [None, 1, "a", None]
+    ch = make(maxsize)
+    for k, item in enumerate(items):
+        ch.send(item)
+        assert ch.qsize() == k + 1
+    assert not ch.is_closed()
+    ch.close()
+    assert ch.is_closed()
+    with pytest.raises(queue.ShutDown):
+        ch.send("late")
+    assert [ch.receive_one() for _ in items] == items
+    assert ch.qsize() == 0
+    for _ in range(2):  # it stays that way, and never ends in StopIteration
+        with pytest.raises(queue.ShutDown):
+            ch.receive_one()
+
+
+def _drain(ch):
+    """Closes `ch` and receives until it says it is closed and drained."""
+    ch.close()
+    items = []
+    while True:
+        try:
+            items.append(ch.receive_one())
+        except queue.ShutDown:
+            return items
+
+
+@CHANNEL_PEERS
+@pytest.mark.parametrize("side, wake, waiter_got, left", [
+    ("receive", "send", "y", []),
+    ("receive", "close", queue.ShutDown, []),
+    ("send", "receive", "sent", ["y"]),
+    ("send", "close", queue.ShutDown, ["x"]),
+])
+def test_an_end_waiting_without_a_timeout_wakes_on_the_other_side(make, side, wake,
+                                                                  waiter_got, left):
+    ch = make(1)
+    if side == "send":
+        ch.send("x")
+    got = []
+
+    def wait():
+        try:
+            if side == "receive":
+                got.append(ch.receive_one())
+            else:
+                ch.send("y")
+                got.append("sent")
+        except queue.ShutDown:
+            got.append(queue.ShutDown)
+
+    thread = threading.Thread(target=wait, daemon=True)
+    thread.start()
+    try:
+        wait_until(lambda: ch.waiting(side) == 1, f"the {side} waits")
+        if wake == "close":
+            ch.close()
+        elif wake == "send":
+            ch.send("y")
+        else:
+            assert ch.receive_one() == "x"
+        thread.join(HANG_SECONDS)
+        assert not thread.is_alive(), f"a waiting {side} did not wake on {wake}"
+    finally:
+        ch.close()
+    assert (got, _drain(ch)) == ([waiter_got], left)
 
 
 @pytest.mark.parametrize("timeout", [{}, {"timeout": None}], ids=["default", "None"])
