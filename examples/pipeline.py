@@ -91,7 +91,12 @@ class Channel[T]:
         # The other side reads them without it and takes the lock only to
         # wake someone: ints, whose reads write nothing where threads run at
         # once, so a send or a receive that wakes nobody touches nothing
-        # else of the channel's.
+        # else of the channel's.  A waiter counts itself, then looks at the
+        # core again; the other side changes the core with a compare-and-swap,
+        # then reads the count.  So the look sees the change or the read sees
+        # the count, provided the count's store is not passed by the look:
+        # without the GIL the interpreter stores an attribute under the
+        # object's own lock, whose release is a compare-and-swap too.
         self._receivers = 0
         self._senders = 0
         # The tasks among them, longest waiting first, changed under _lock.

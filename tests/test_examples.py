@@ -1005,6 +1005,44 @@ def test_what_changes_between_the_first_try_and_the_wait_is_not_slept_through(si
         assert (len(got), ch.receive_one(timeout=0), ch.qsize()) == (1, "y", 0)
 
 
+@pytest.mark.parametrize("take", ["receive", "receive_one", "receive_async"])
+def test_no_item_waits_behind_a_receiver_busy_with_the_one_it_took(take):
+    """A receiver holds only the item in hand: while it is busy, a free
+    receiver takes every later one, as from queue.Queue."""
+    ch = pipeline.Channel(0)
+    for k in range(100):
+        ch.send(k)
+    took, release = [], threading.Event()
+
+    async def take_one_async():
+        took.append(await ch.receive_async())
+        await asyncio.to_thread(release.wait, HANG_SECONDS)
+
+    def busy():
+        if take == "receive":
+            for item in ch.receive():
+                took.append(item)
+                release.wait(HANG_SECONDS)
+        elif take == "receive_one":
+            took.append(ch.receive_one())
+            release.wait(HANG_SECONDS)
+        else:
+            run_async(take_one_async())
+
+    receiver = threading.Thread(target=busy, daemon=True)
+    receiver.start()
+    try:
+        wait_until(lambda: took, "the busy receiver takes an item")
+        rest = []
+        while ch.qsize():
+            rest.append(ch.receive_one(timeout=0))
+    finally:
+        ch.close()
+        release.set()
+    receiver.join(HANG_SECONDS)
+    assert (took, rest) == ([0], list(range(1, 100)))
+
+
 def test_threads_and_tasks_on_two_loops_share_a_channel_and_lose_nothing():
     """Two sending threads and two sending tasks, against two receiving
     tasks on another loop and one receiving thread, through 4 slots: every
