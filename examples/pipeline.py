@@ -71,6 +71,7 @@ class DownstreamClosed(Closed):
 
 type _Waiter = tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]
 
+_SEND_CLOSED = "send to a closed channel"
 _FULL = "channel stayed full"
 _EMPTY = "channel stayed empty and open"
 
@@ -126,9 +127,21 @@ class Channel[T]:
         """Sends `item`, waiting while the channel is full; returns how many
         times it waited.  Raises DownstreamClosed once the channel is closed,
         Stalled if it stays full for `timeout` seconds (None: never)."""
+        raw = self.raw
         waits = 0
         deadline = None
-        while not self._try_send(item):
+        while True:
+            # _try_send's steps, written out: the two calls were a quarter of
+            # the time of a send and a receive that wake nobody.
+            try:
+                sent = raw.try_send(item)
+            except RuntimeError:
+                self._raise_if_closed(DownstreamClosed, _SEND_CLOSED)
+                raise
+            if sent:
+                if self._receivers:
+                    self._wake_one(self._not_empty, self._receiving_tasks)
+                return waits
             if deadline is None:
                 deadline = _deadline(timeout)
             with self._lock:
@@ -141,7 +154,6 @@ class Channel[T]:
                 finally:
                     self._senders -= 1
             waits += 1
-        return waits
 
     def receive_one(self, timeout: float | None = None) -> T:
         """Receives the oldest item, waiting while the channel is empty and
@@ -167,13 +179,25 @@ class Channel[T]:
         """Yields items until the channel is closed and drained, then ends.
         Raises Stalled if it stays empty and open for `timeout` seconds
         (None: never)."""
-        try_receive = self._try_receive
+        raw = self.raw
         while True:
+            # _try_receive's steps, written out as in send(); receive_one()
+            # only once the channel is empty.
             try:
-                got = try_receive()  # receive_one's first try, without its frame
-                item = cast(T, got[1]) if got[0] else self.receive_one(timeout)
-            except Closed:
-                return
+                got = raw.try_recv()
+            except RuntimeError:
+                if raw.is_closed():
+                    return
+                raise
+            if got[0]:
+                if self._senders:
+                    self._wake_one(self._not_full, self._sending_tasks)
+                item = cast(T, got[1])
+            else:
+                try:
+                    item = self.receive_one(timeout)
+                except Closed:
+                    return
             yield item
 
     async def send_async(self, item: T, timeout: float | None = None) -> int:
@@ -207,8 +231,7 @@ class Channel[T]:
         try:
             sent = raw.try_send(item)
         except RuntimeError:
-            if raw.is_closed():
-                raise DownstreamClosed("send to a closed channel") from None
+            self._raise_if_closed(DownstreamClosed, _SEND_CLOSED)
             raise
         if sent and self._receivers:
             self._wake_one(self._not_empty, self._receiving_tasks)
@@ -219,12 +242,17 @@ class Channel[T]:
         try:
             got = raw.try_recv()
         except RuntimeError:
-            if raw.is_closed():
-                raise Closed("receive from a closed and drained channel") from None
+            self._raise_if_closed(Closed, "receive from a closed and drained channel")
             raise
         if got[0] and self._senders:
             self._wake_one(self._not_full, self._sending_tasks)
         return got
+
+    def _raise_if_closed(self, error: type[Closed], what: str) -> None:
+        """Called for the core's RuntimeError: a closed channel is told by
+        its state, never by the error's text."""
+        if self.raw.is_closed():
+            raise error(what) from None
 
     def _full_and_open(self) -> bool:
         return self.raw.qsize() >= self.maxsize and not self.raw.is_closed()
