@@ -12,6 +12,7 @@ import concurrent.futures
 import gc
 import importlib.util
 import itertools
+import queue
 import re
 import subprocess
 import sys
@@ -19,11 +20,13 @@ import textwrap
 import threading
 import time
 import weakref
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
+from quorvel import _quorvel_core as core
 from support import HANG_SECONDS, wait_until
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -754,11 +757,16 @@ def _closed_channel():
     (_full_channel, lambda ch: ch.send("y", timeout=0.05), pipeline.Stalled),
     (_closed_channel, lambda ch: ch.send("y", timeout=0.05), pipeline.DownstreamClosed),
     (lambda: pipeline.Channel(1), lambda ch: next(ch.receive(timeout=0.05)), pipeline.Stalled),
+    (lambda: pipeline.Channel(1), lambda ch: ch.receive_one(timeout=0.05), pipeline.Stalled),
+    # The iterator just ends; a single receive says why it has nothing.
     (_closed_channel, lambda ch: next(ch.receive(timeout=0.05)), StopIteration),
+    (_closed_channel, lambda ch: ch.receive_one(timeout=0.05), pipeline.Closed),
 ])
 def test_channel_ends_give_up_loudly(make, call, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         call(make())
+    if info.type is not StopIteration:
+        assert str(info.value), f"{info.type.__name__} without a message"
 
 
 class _RenamedErrors:
@@ -777,16 +785,18 @@ class _RenamedErrors:
         raise RuntimeError("some other wording")
 
 
-@pytest.mark.parametrize("closed, receive_raises, send_raises", [
-    (True, StopIteration, pipeline.DownstreamClosed),
-    (False, RuntimeError, RuntimeError),
+@pytest.mark.parametrize("closed, receive_raises, receive_one_raises, send_raises", [
+    (True, StopIteration, pipeline.Closed, pipeline.DownstreamClosed),
+    (False, RuntimeError, RuntimeError, RuntimeError),
 ])
 def test_closed_channel_is_told_by_its_state_not_its_message(closed, receive_raises,
-                                                              send_raises):
+                                                              receive_one_raises, send_raises):
     ch = pipeline.Channel(1)
     ch.raw = _RenamedErrors(closed)
     with pytest.raises(receive_raises):
         next(ch.receive(timeout=HANG_SECONDS))
+    with pytest.raises(receive_one_raises):
+        ch.receive_one(timeout=HANG_SECONDS)
     with pytest.raises(send_raises):
         ch.send("x", timeout=HANG_SECONDS)
 
@@ -803,6 +813,389 @@ def test_blocked_sender_resumes_when_a_receiver_makes_room():
     assert [next(received), next(received)] == ["x", "y"]
     sender.join(HANG_SECONDS)
     assert waits == [1]
+
+
+class _QueueAsChannel:
+    """queue.Queue under Channel's names: the peer the Channel runs beside."""
+
+    def __init__(self, maxsize=0):
+        self.q = queue.Queue(maxsize)
+
+    def send(self, item, timeout=None):
+        self.q.put(item, timeout=timeout)
+
+    def receive_one(self, timeout=None):
+        return self.q.get(timeout=timeout)
+
+    def qsize(self):
+        return self.q.qsize()
+
+    def close(self):
+        self.q.shutdown()
+
+    def is_closed(self):
+        return self.q.is_shutdown
+
+    def waiting(self, side):
+        return len((self.q.not_empty if side == "receive" else self.q.not_full)._waiters)
+
+
+class _AsyncQueueAsChannel:
+    """asyncio.Queue under Channel's names: the peer of a Channel's tasks."""
+
+    def __init__(self, maxsize=0):
+        self.q = asyncio.Queue(maxsize)
+
+    async def send_async(self, item):
+        await self.q.put(item)
+
+    async def receive_async(self):
+        return await self.q.get()
+
+    def send(self, item, timeout):
+        assert timeout == 0, "a loop never waits for its own queue"
+        self.q.put_nowait(item)
+
+    def receive_one(self, timeout):
+        assert timeout == 0, "a loop never waits for its own queue"
+        return self.q.get_nowait()
+
+    def qsize(self):
+        return self.q.qsize()
+
+    def close(self):
+        self.q.shutdown()
+
+    def waiting(self, side):
+        return len(self.q._getters if side == "receive" else self.q._putters)
+
+
+class _Channel(pipeline.Channel):
+    def waiting(self, side):
+        return self._receivers if side == "receive" else self._senders
+
+
+CHANNEL_PEERS = pytest.mark.parametrize("make", [_QueueAsChannel, _Channel],
+                                        ids=["queue.Queue", "Channel"])
+
+
+@CHANNEL_PEERS
+@pytest.mark.parametrize("maxsize", [0, 4])
+def test_a_closed_channel_drains_in_order_then_raises_shut_down(make, maxsize):
+    items = [None, 1, "a", None]
+    ch = make(maxsize)
+    for k, item in enumerate(items):
+        ch.send(item)
+        assert ch.qsize() == k + 1
+    assert not ch.is_closed()
+    ch.close()
+    assert ch.is_closed()
+    with pytest.raises(queue.ShutDown):
+        ch.send("late")
+    assert [ch.receive_one() for _ in items] == items
+    assert ch.qsize() == 0
+    for _ in range(2):  # it stays that way, and never ends in StopIteration
+        with pytest.raises(queue.ShutDown):
+            ch.receive_one()
+
+
+CLOSED = "closed"  # what a table below gives for a queue.ShutDown or asyncio.QueueShutDown
+
+
+def _drain(ch):
+    """Closes `ch` and receives until it says it is closed and drained."""
+    ch.close()
+    items = []
+    while True:
+        try:
+            items.append(ch.receive_one(timeout=0))
+        except (queue.ShutDown, asyncio.QueueShutDown):
+            return items
+
+
+# A waiting end (a receive of an empty channel of 1, a send of "y" into a full
+# one holding "x"), what the other side does, what the waiting call gave (its
+# item, "sent", CLOSED) and what is left to receive after it.
+WAKE_CASES = pytest.mark.parametrize("side, wake, waiter_got, left", [
+    ("receive", "send", "y", []),
+    ("receive", "close", CLOSED, []),
+    ("send", "receive", "sent", ["y"]),
+    ("send", "close", CLOSED, ["x"]),
+])
+
+
+def _wake(ch, wake):
+    if wake == "close":
+        ch.close()
+    elif wake == "send":
+        ch.send("y", timeout=0)
+    else:
+        assert ch.receive_one(timeout=0) == "x"
+
+
+@CHANNEL_PEERS
+@WAKE_CASES
+def test_an_end_waiting_without_a_timeout_wakes_on_the_other_side(make, side, wake,
+                                                                  waiter_got, left):
+    ch = make(1)
+    if side == "send":
+        ch.send("x")
+    got = []
+
+    def wait():
+        try:
+            if side == "receive":
+                got.append(ch.receive_one())
+            else:
+                ch.send("y")
+                got.append("sent")
+        except queue.ShutDown:
+            got.append(CLOSED)
+
+    thread = threading.Thread(target=wait, daemon=True)
+    thread.start()
+    try:
+        wait_until(lambda: ch.waiting(side) == 1, f"the {side} waits")
+        _wake(ch, wake)
+        thread.join(HANG_SECONDS)
+        assert not thread.is_alive(), f"a waiting {side} did not wake on {wake}"
+    finally:
+        ch.close()
+    assert (got, _drain(ch)) == ([waiter_got], left)
+
+
+@pytest.mark.parametrize("make, waker", [(_AsyncQueueAsChannel, "loop"), (_Channel, "loop"),
+                                         (_Channel, "thread")],
+                         ids=["asyncio.Queue", "Channel-from-its-loop", "Channel-from-a-thread"])
+@WAKE_CASES
+def test_a_task_waiting_without_a_timeout_wakes_on_the_other_side(make, waker, side, wake,
+                                                                  waiter_got, left):
+    async def wait(ch):
+        try:
+            if side == "receive":
+                return await ch.receive_async()
+            await ch.send_async("y")
+            return "sent"
+        except asyncio.QueueShutDown:
+            return CLOSED
+
+    async def main():
+        ch = make(1)
+        if side == "send":
+            await ch.send_async("x")
+        task = asyncio.create_task(wait(ch))
+        await asyncio.sleep(0)  # the task runs up to its wait
+        assert ch.waiting(side) == 1
+        if waker == "loop":
+            _wake(ch, wake)
+        else:
+            await asyncio.to_thread(_wake, ch, wake)
+        return await task, _drain(ch)
+
+    assert run_async(main()) == (waiter_got, left)
+
+
+@pytest.mark.parametrize("make, when", [(_AsyncQueueAsChannel, "after"), (_Channel, "after"),
+                                        (_Channel, "before")],
+                         ids=["asyncio.Queue", "Channel", "Channel-woken-from-a-thread"])
+def test_a_receiving_task_cancelled_once_woken_hands_the_item_on(make, when):
+    async def main():
+        ch = make(1)
+        first = asyncio.create_task(ch.receive_async())
+        second = asyncio.create_task(ch.receive_async())
+        await asyncio.sleep(0)
+        assert ch.waiting("receive") == 2
+        if when == "after":
+            ch.send("x", timeout=0)  # wakes the first, which has not run yet
+            first.cancel()
+        else:
+            first.cancel()
+            # The loop is held until the send is over, so its wake-up finds
+            # the first task cancelled and not yet gone from the waiters.
+            sender = threading.Thread(target=ch.send, args=("x", 0))
+            sender.start()
+            sender.join()
+        got = await second
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        return got, ch.qsize(), ch.waiting("receive")
+
+    assert run_async(main()) == ("x", 0, 0)
+
+
+@pytest.mark.parametrize("side", ["receive", "send"])
+@pytest.mark.parametrize("bound", ["timeout", "asyncio.timeout"])
+def test_a_task_that_gives_up_leaves_no_waiter_behind(side, bound):
+    async def main():
+        ch = _Channel(1)
+        if side == "send":
+            ch.send("x")
+
+        def call(**timeout):
+            if side == "receive":
+                return ch.receive_async(**timeout)
+            return ch.send_async("y", **timeout)
+
+        if bound == "timeout":
+            with pytest.raises(pipeline.Stalled):
+                await call(timeout=0.05)
+        else:
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(0.05):
+                    await call()
+        # Kept, a task that gave up would cost memory for as long as nothing
+        # wakes the channel: a loop polling with a timeout would grow it.
+        assert (ch.waiting(side), ch._receiving_tasks, ch._sending_tasks) == (0, deque(), deque())
+        # The other side's next change goes where it should, and the gone
+        # task took nothing with it.
+        if side == "receive":
+            ch.send("z")
+            return await ch.receive_async()
+        return await ch.receive_async(), ch.qsize()
+
+    assert run_async(main()) == ("z" if side == "receive" else ("x", 0))
+
+
+class _OtherSideActsAfterTheFirstLook:
+    """A core of one item on which the other side acts right after the first
+    try fails: it sends into the empty core, or receives from the full one.
+    That other side saw nobody waiting and woke nobody, so an end that did
+    not look again once registered would sleep through it."""
+
+    def __init__(self, side):
+        self.real = core.FastChannel(1)
+        if side == "send":
+            self.real.try_send("x")
+        self.side = side
+        self.acted = False
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def _act(self):
+        if not self.acted:
+            self.acted = True
+            if self.side == "receive":
+                self.real.try_send("x")
+            else:
+                self.real.try_recv()
+
+    def try_recv(self):
+        got = self.real.try_recv()
+        self._act()
+        return got
+
+    def try_send(self, item):
+        sent = self.real.try_send(item)
+        self._act()
+        return sent
+
+
+@pytest.mark.parametrize("side", ["receive", "send"])
+@pytest.mark.parametrize("waiter", ["thread", "task"])
+def test_what_changes_between_the_first_try_and_the_wait_is_not_slept_through(side, waiter):
+    ch = pipeline.Channel(1)
+    ch.raw = _OtherSideActsAfterTheFirstLook(side)
+    got = []
+    if waiter == "thread":
+        finishes(lambda: got.append(ch.receive_one() if side == "receive" else ch.send("y")))
+    else:
+        got.append(run_async(ch.receive_async() if side == "receive" else ch.send_async("y")))
+    if side == "receive":
+        assert got == ["x"]
+    else:
+        assert (len(got), ch.receive_one(timeout=0), ch.qsize()) == (1, "y", 0)
+
+
+@pytest.mark.parametrize("take", ["receive", "receive_one", "receive_async"])
+def test_no_item_waits_behind_a_receiver_busy_with_the_one_it_took(take):
+    """A receiver holds only the item in hand: while it is busy, a free
+    receiver takes every later one, as from queue.Queue."""
+    ch = pipeline.Channel(0)
+    for k in range(100):
+        ch.send(k)
+    took, release = [], threading.Event()
+
+    async def take_one_async():
+        took.append(await ch.receive_async())
+        await asyncio.to_thread(release.wait, HANG_SECONDS)
+
+    def busy():
+        if take == "receive":
+            for item in ch.receive():
+                took.append(item)
+                release.wait(HANG_SECONDS)
+        elif take == "receive_one":
+            took.append(ch.receive_one())
+            release.wait(HANG_SECONDS)
+        else:
+            run_async(take_one_async())
+
+    receiver = threading.Thread(target=busy, daemon=True)
+    receiver.start()
+    try:
+        wait_until(lambda: took, "the busy receiver takes an item")
+        rest = []
+        while ch.qsize():
+            rest.append(ch.receive_one(timeout=0))
+    finally:
+        ch.close()
+        release.set()
+    receiver.join(HANG_SECONDS)
+    assert (took, rest) == ([0], list(range(1, 100)))
+
+
+def test_threads_and_tasks_on_two_loops_share_a_channel_and_lose_nothing():
+    """Two sending threads and two sending tasks, against two receiving
+    tasks on another loop and one receiving thread, through 4 slots: every
+    item arrives once, each sender's items in the order sent."""
+    per_sender = 3000
+    ch = pipeline.Channel(4)
+    received = {"thread": [], "task-0": [], "task-1": []}
+
+    def send_from_thread(name):
+        for k in range(per_sender):
+            ch.send((name, k))
+
+    async def sending_tasks():
+        async def send(name):
+            for k in range(per_sender):
+                await ch.send_async((name, k))
+
+        await asyncio.gather(send("task-a"), send("task-b"))
+
+    async def receiving_tasks():
+        async def receive(into):
+            while True:
+                try:
+                    into.append(await ch.receive_async())
+                except pipeline.Closed:
+                    return
+
+        await asyncio.gather(receive(received["task-0"]), receive(received["task-1"]))
+
+    receiver = threading.Thread(target=lambda: received["thread"].extend(ch.receive()),
+                                daemon=True)
+    consumers = threading.Thread(target=run_async, args=(receiving_tasks(),), daemon=True)
+    senders = [threading.Thread(target=send_from_thread, args=(name,), daemon=True)
+               for name in ("thread-a", "thread-b")]
+    senders.append(threading.Thread(target=run_async, args=(sending_tasks(),), daemon=True))
+    for thread in [receiver, consumers, *senders]:
+        thread.start()
+    for thread in senders:
+        thread.join(HANG_SECONDS)
+    assert not any(t.is_alive() for t in senders), "a sender never got its items in"
+    ch.close()
+    for thread in (receiver, consumers):
+        thread.join(HANG_SECONDS)
+    assert not (receiver.is_alive() or consumers.is_alive()), "a receiver slept through the close"
+    everything = sorted(item for got in received.values() for item in got)
+    names = ["task-a", "task-b", "thread-a", "thread-b"]
+    assert everything == [(name, k) for name in names for k in range(per_sender)]
+    for got in received.values():
+        for name in names:
+            mine = [k for n, k in got if n == name]
+            assert mine == sorted(mine), f"{name}'s items out of order"
 
 
 @pytest.mark.parametrize("timeout", [{}, {"timeout": None}], ids=["default", "None"])
