@@ -207,7 +207,9 @@ class LockFreeChannel {
   // True only if a receive() now would answer `empty`.  A send that happens
   // before this call is counted.  A closed channel is never "surely empty":
   // a receiver must be told `closed`.  Below the tail hint it answers
-  // without reading the senders' line.
+  // without reading the senders' line.  The head is read first, for the
+  // reason size_unlocked() gives: never "empty" for a channel that held a
+  // value all through the call.
   [[nodiscard]] bool surely_empty() const noexcept {
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     if (h < tail_seen_.load(std::memory_order_acquire)) return false;
@@ -263,7 +265,8 @@ class LockFreeChannel {
 
   // Claimed cells between head and tail, as they were when the tail was
   // read: the head is read on both sides of it until unchanged (a bounded
-  // number of times; else the later head, which can only understate).
+  // number of times; else the head read before the last tail, as in
+  // size_unlocked()).
   std::size_t size() const noexcept {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     std::uint64_t t = 0;
@@ -271,16 +274,24 @@ class LockFreeChannel {
       t = tail_.load(std::memory_order_acquire) >> 1;
       const std::uint64_t again = head_.load(std::memory_order_acquire);
       if (again == h) break;
-      h = again;
+      if (round + 1 < 8) h = again;
     }
-    return static_cast<std::size_t>(cells_between(h, t));
+    return bounded(cells_between(h, t));
   }
 
-  // The tail, then the head: never above the capacity, and a send or a
-  // receive that happened before the call is counted.
+  // The head, then the tail.  Never 0 for a channel that held a value all
+  // through the call: the head can only grow, so the one read first is at
+  // or below the head when the tail is read, and the value held then lies
+  // between that head and that tail.  The other order is wrong: receivers
+  // can move the head past a tail read first (the queue refilled in
+  // between), and the look answers 0 for a queue that was never empty,
+  // which the pool's gates take for "nothing to take" and "drained".  The
+  // price is an overstatement by the receives in between, clipped to the
+  // capacity.  A send or a receive that happened before the call is
+  // counted.
   [[nodiscard]] std::size_t size_unlocked() const noexcept {
-    const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
-    return static_cast<std::size_t>(cells_between(head_.load(std::memory_order_acquire), t));
+    const std::uint64_t h = head_.load(std::memory_order_acquire);
+    return bounded(cells_between(h, tail_.load(std::memory_order_acquire) >> 1));
   }
 
   // Releases every queued value, front to back.
@@ -388,6 +399,12 @@ class LockFreeChannel {
     const std::uint64_t from = cells_below(head);
     const std::uint64_t to = cells_below(tail);
     return to > from ? to - from : 0;
+  }
+
+  // A count from a head read before the tail, which may overstate: never
+  // above the capacity.
+  std::size_t bounded(std::uint64_t cells) const noexcept {
+    return static_cast<std::size_t>(capacity_ != 0 ? std::min(cells, capacity_) : cells);
   }
 
   // Whether a claim of tail index `index` keeps the size within capacity,

@@ -359,6 +359,56 @@ TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
   });
 }
 
+// Every thread sends one value, looks, then receives one: from its send to
+// its receive the channel holds at least one value, so no look may answer
+// empty and no receive may find nothing.  A look that reads the tail before
+// the head answers 0 when other threads' receives move the head past the
+// tail it read in between.
+TYPED_TEST(LockFreeChannelThreads, NoLookAnswersEmptyWhileAValueIsHeldThroughout) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::uint32_t kPerThread = 20'000;
+  Rounds{.floor = 3, .most = 100, .budget = std::chrono::milliseconds(400)}.run(
+      [&](std::size_t round) {
+        ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 2 * kThreads);
+        const auto hung = Clock::now() + kHung;
+        std::atomic<bool> ok{true};
+        std::atomic<std::size_t> quick_zero{0};
+        std::atomic<std::size_t> size_zero{0};
+        std::atomic<std::size_t> surely_empty{0};
+        std::atomic<std::size_t> found_nothing{0};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (std::uint32_t q = 0; q < kPerThread; ++q) {
+              std::uint32_t v = item(t, q);
+              if (channel.send(v) != SendStatus::accepted) {
+                ok.store(false);
+                return;
+              }
+              if (channel.size_unlocked() == 0) quick_zero.fetch_add(1, std::memory_order_relaxed);
+              if (channel.size() == 0) size_zero.fetch_add(1, std::memory_order_relaxed);
+              if (channel.surely_empty()) surely_empty.fetch_add(1, std::memory_order_relaxed);
+              if (channel.receive().status != RecvStatus::item) {
+                found_nothing.fetch_add(1, std::memory_order_relaxed);
+              }
+              if (Clock::now() > hung) {
+                ok.store(false);
+                return;
+              }
+            }
+          });
+        }
+        join(threads);
+        EXPECT_EQ(quick_zero.load(), 0u) << "size_unlocked() answered 0";
+        EXPECT_EQ(size_zero.load(), 0u) << "size() answered 0";
+        EXPECT_EQ(surely_empty.load(), 0u) << "surely_empty() answered true";
+        EXPECT_EQ(found_nothing.load(), 0u) << "receive() found nothing";
+        return ok.load() && !::testing::Test::HasFailure();
+      });
+}
+
 // Single-threaded: the lap arithmetic across block boundaries.
 TYPED_TEST(LockFreeChannelTest, CapacityIsExactAcrossBlockBoundaries) {
   for (std::uint64_t capacity : {1u, 2u, 3u, 4u, 7u, 32u, 33u}) {

@@ -54,6 +54,7 @@
  *   FAULT_SPARE_NOT_CLEARED    a retired block keeps its cells' values when it
  *                              becomes the spare
  *   FAULT_RUN_REVERSED         a run of cells is taken back to front
+ *   FAULT_QUICK_TAIL_FIRST     size_unlocked() reads the tail before the head
  */
 
 #ifndef C
@@ -111,6 +112,8 @@
 /* Cells from head index a to tail index b; none when the head stands one
  * past a tail still on its marker. */
 #define BETWEEN(a, b) (CELLS(b) > CELLS(a) -> CELLS(b) - CELLS(a) : 0)
+/* A count from a head read before the tail, clipped to the capacity. */
+#define CLIPPED(n) (CAP > 0 && (n) > CAP -> CAP : (n))
 
 #define UNUSED 0
 #define LIVE 1
@@ -509,8 +512,8 @@ finish:
  * the channel held when the tail was read. */
 inline observe() {
   /* size(): head, then tail and head until the head held still across a
-   * tail load (at most SIZE_ROUNDS times; else the later head, which can
-   * only understate). */
+   * tail load (at most SIZE_ROUNDS times; else the head read before the
+   * last tail, which can only overstate), clipped to the capacity. */
   h = head;
   for (round : 1 .. SIZE_ROUNDS) {
     atomic { t = IDX(tail); held = n_accepted - n_claimed }
@@ -518,24 +521,29 @@ inline observe() {
       again = head;
       if
       :: again == h -> exact = true; break
-      :: else -> h = again
+      :: else -> if :: round < SIZE_ROUNDS -> h = again :: else fi
       fi
     }
   }
   atomic {
-    size = BETWEEN(h, t);
-    assert((exact && size == held) || (!exact && size <= held));  /* size() not true when the tail was read */
+    size = CLIPPED(BETWEEN(h, t));
+    assert((exact && size == held) || (!exact && size >= held));  /* size() not true when the tail was read */
 #if CAP > 0
     assert(size <= CAP);  /* size above capacity */
 #endif
     again = 0; round = 0; exact = false
   }
-  /* size_unlocked(): the tail, then the head */
+  /* size_unlocked(): the head, then the tail */
+#ifdef FAULT_QUICK_TAIL_FIRST
   atomic { t = IDX(tail); held = n_accepted - n_claimed }
+  h = head;
+#else
+  h = head;
+  atomic { t = IDX(tail); held = n_accepted - n_claimed }
+#endif
   atomic {
-    h = head;
-    size = BETWEEN(h, t);
-    assert(size <= held);  /* size_unlocked() above what the tail load saw */
+    size = CLIPPED(BETWEEN(h, t));
+    assert(held == 0 || size > 0);  /* size_unlocked() 0 with an item queued */
 #if CAP > 0
     assert(size <= CAP);  /* size above capacity */
 #endif

@@ -143,7 +143,9 @@ class WorkerPoolCore {
     return closed_.load(std::memory_order_acquire) || global_.is_closed();
   }
 
-  // Separate snapshots, queue by queue; not one atomic view.
+  // Separate snapshots, queue by queue; not one atomic view.  The global
+  // queue is read before the local ones because tasks move only that way: a
+  // task queued all through the call is seen where it is, or where it went.
   bool is_drained() {
     if (global_.size_unlocked() != 0) return false;
     const auto n = static_cast<std::size_t>(num_threads_);
