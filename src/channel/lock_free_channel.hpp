@@ -14,11 +14,13 @@
 // few instructions (it cannot give up: the value is accepted already).
 //
 // Design.  Values live in cells of one word (channel/channel_word.hpp packs
-// a T into a nonzero word; 0 is "not written yet"), in blocks of `Cells`
-// cells.  Indices run on for ever; each block spans a lap of them (Cells + 1
-// for the first, small block; the next power of two for the others), and the
-// index after a block's last cell is no cell but a marker that says "the
-// next block is being installed"; the indices after the marker are skipped.
+// a T into a nonzero word; 0 is "not written yet"), in blocks whose shape
+// kChannelBlockBytes below sets: a first one inside the channel, then blocks
+// that double up to the full size.  Indices run on for ever; each block
+// spans a lap of them (its cells + 1 for the first; the next power of two
+// for the others), and the index after a block's last cell is no cell but a
+// marker that says "the next block is being installed"; the indices after
+// the marker are skipped.
 //   tail_ = index << 1 | CLOSED; tail_block_ is the block of its lap.
 //   head_ = index;               head_block_ is the block of its lap.
 // send: load tail_; refuse if CLOSED; wait while it sits on a marker; if
@@ -29,13 +31,14 @@
 // cell with one CAS of the whole tail word, so that a close() in between
 // fails it; the claimer of a last cell stores block->next, tail_block_ and
 // only then moves the tail off the marker (fetch_add, keeping CLOSED); then
-// the value goes into the cell with a release store.  The first send
-// installs the first block (CAS on tail_block_ from null; the winner alone
-// publishes it as head_block_; a loser frees its own).
+// the value goes into the cell with a release store.  The next block has
+// the next lap's cells: a sender that allocated one for a claim it lost
+// and then claims another lap's last cell allocates again if the size
+// differs.  The first block is in place from construction: no sender or
+// receiver ever meets a channel without one.
 // receive: load head_ (wait while on a marker), then the tail index; equal
 // (or the head on the lap after a tail still on its marker) means empty, or closed
-// if CLOSED is set; load head_block_ (null: the first block is not
-// published yet, wait); claim one cell, or a run of them within the block
+// if CLOSED is set; load head_block_; claim one cell, or a run of them within the block
 // for receive_into, with a CAS on head_.  Nothing of the block is touched
 // before that CAS succeeds: a receiver with a stale block pointer fails it,
 // and a claimed cell keeps its block alive.  The claimer of a block's last
@@ -43,12 +46,12 @@
 // lap's first index; no one else moves a head that sits on a marker).  Then each
 // claimed cell is read with an acquire load, waiting while it is 0.
 // Receivers write nothing into cells.  Retirement: each block counts its
-// reads; whoever completes the count (Cells reads, the hand-over done by
-// the last cell's reader before it counts) retires the block: cleared, a
+// reads; whoever completes the count (its cells' reads, the hand-over done
+// by the last cell's reader before it counts) retires the block: cleared, a
 // full-size block becomes the channel's one spare, which the next sender
-// that needs a block takes with an exchange before it maps a new one; a
-// second one goes back to the system.  The small first block is never
-// spare.
+// that needs a full-size block takes with an exchange before it allocates
+// one; any other goes back to the allocator.  The first block is never
+// spare, and never touched once retired.
 // close(): fetch_or of CLOSED into tail_.  "Accepted before close() or
 // refused" is decided on that one word: a CAS before the fetch_or in its
 // order of modifications was accepted, every later one fails and sees
@@ -69,17 +72,17 @@
 // receive() is counted by it.  Indices take 63 bits: at 10^9 sends a second
 // they last 290 years, so there is no wrap-around to handle.
 //
-// Memory use: no storage reserved for capacity.  A channel never sent to
-// holds nothing; one of up to FirstCells values holds one block of
-// 64 + 8 * FirstCells bytes; beyond that, blocks of 64 KiB whose pages are
-// resident only as values reach them (8 bytes a value), unmapped when
-// retired unless kept as the spare, so a drained burst keeps the touched
-// pages of one block and one spare block.  Values are
-// never destroyed inside the channel's operations except by clear() and the
-// destructor, front to back.
+// Memory use: no storage reserved for capacity.  A channel of fewer than
+// FirstCells values allocates nothing; beyond that, blocks that double with
+// the indices up to kChannelBlockBytes, about 8 bytes a value, each given
+// back as it is read out unless kept as the spare, so a drained queue keeps
+// the block it stands in and one spare, each at most kChannelBlockBytes.
+// Values are never destroyed inside the channel's operations except by
+// clear() and the destructor, front to back.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -91,7 +94,6 @@
 
 #include "channel/channel.hpp"
 #include "channel/channel_word.hpp"
-#include "sync/block_memory.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 
@@ -131,20 +133,26 @@ class Backoff {
   unsigned round_ = 0;
 };
 
-// Cells a block.  The first block of a channel is small, so that a
-// channel (or a pool's remote queue) of a few values costs little.  Every
-// later one is 64 KiB, mapped: only the pages its values reach are
-// resident, and they go back to the system when the block is retired, so a
-// drained burst keeps one block's touched pages and the spare.  Measured
-// natively (single thread, 1 to 8 producer+consumer pairs, 2 to 8 threads
-// that each send and receive): 63 cells from the allocator beat 31 (fewer
-// hand-overs, where everyone waits on one thread) but keep a drained burst
-// resident; a page of 503 mapped cells lost 2-3x in the pairs (a map, a
-// fault and an unmap every 503 values while a queue grows); 64 KiB blocks
-// without the spare lost 1.5-3x where the queue stays short (faults on every
-// block); with the spare they matched or beat 63 cells everywhere.
-inline constexpr std::size_t kChannelFirstCells = 7;
-inline constexpr std::size_t kChannelCells = 8183;  // 64 + 8 * 8183 <= 64 KiB
+// The shape of a channel's blocks, in one place: a header, then cells of
+// one word.  The first block lives inside the channel, in the line that
+// keeps the senders' and the receivers' words apart, so a channel of a few
+// values allocates nothing; each later block doubles the cells of the one
+// before, up to kChannelBlockBytes, and every block from there on is that
+// size.  The cells of both follow from the bytes.  Blocks from the
+// allocator go back to it when retired, so a drained queue keeps the block
+// it stands in and the spare, 2 KiB at most.  Measured natively against
+// 64 KiB mapped blocks (channel_bench, interleaved runs): one thread the
+// same; 2 to 8 producer+consumer pairs 0.5-0.8 of the time and the mixed
+// shapes 0.4-1.0 (no page faults), but one producer and one consumer 1.2x
+// (a hand-over every 124 values); 512-byte blocks made that 1.4x, and so did
+// dropping the spare.
+inline constexpr std::size_t kChannelLine = 64;
+inline constexpr std::size_t kChannelBlockHeader = 32;
+inline constexpr std::size_t kChannelBlockBytes = 1024;
+inline constexpr std::size_t kChannelCells =
+    (kChannelBlockBytes - kChannelBlockHeader) / sizeof(CellWord);
+inline constexpr std::size_t kChannelFirstCells =
+    (kChannelLine - kChannelBlockHeader) / sizeof(CellWord);
 
 template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
@@ -154,8 +162,15 @@ class LockFreeChannel {
   using Word = ChannelWord<T>;
 
  public:
-  // capacity 0: unbounded.
-  explicit LockFreeChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+  // capacity 0: unbounded.  The first block is in place from the start, so
+  // no sender or receiver ever finds no block.
+  explicit LockFreeChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {
+    Block* first = std::construct_at(reinterpret_cast<Block*>(first_block_));
+    first->cells = FirstCells;
+    first->embedded = true;
+    tail_block_.store(first, std::memory_order_relaxed);
+    head_block_.store(first, std::memory_order_relaxed);
+  }
   LockFreeChannel(const LockFreeChannel&) = delete;
   LockFreeChannel& operator=(const LockFreeChannel&) = delete;
 
@@ -187,8 +202,7 @@ class LockFreeChannel {
     std::uint64_t t = tail_.load(std::memory_order_acquire);
     const Place at = place(t >> 1);
     Block* const block = tail_block_.load(std::memory_order_acquire);
-    if ((t & kClosed) == 0 && at.off + 1 < at.cells && block != nullptr &&
-        (capacity_ == 0 || room_below(t >> 1))) {
+    if ((t & kClosed) == 0 && at.off + 1 < at.cells && (capacity_ == 0 || room_below(t >> 1))) {
       const CellWord word = Word::pack(value);
       if (tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
@@ -226,14 +240,14 @@ class LockFreeChannel {
     if (at.off + 1 < at.cells) {
       if (tail_above(h, out.status) == 0) return out;
       Block* const block = head_block_.load(std::memory_order_acquire);
-      if (block != nullptr && head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
-                                                            std::memory_order_relaxed)) {
+      if (head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
         out.item = Word::take(read_cell(*block, at.off));
         count_reads(block, 1, at.cells);
         out.status = RecvStatus::item;
         return out;
       }
-      if (block != nullptr) cpu_relax();  // a lost claim, as in send()
+      cpu_relax();  // a lost claim, as in send()
     }
     return receive_any();
   }
@@ -300,54 +314,105 @@ class LockFreeChannel {
     }
   }
 
-  // Blocks reachable from the head, and the spare, for tests of what a
-  // quiet channel keeps.
+  // Allocated blocks reachable from the head, and the spare, for tests of
+  // what a quiet channel keeps (the first block is part of the channel).
   [[nodiscard]] std::size_t blocks_held() const noexcept {
     std::size_t count = spare_.load(std::memory_order_acquire) != nullptr ? 1 : 0;
     for (const Block* b = head_block_.load(std::memory_order_acquire); b != nullptr;
          b = b->next.load(std::memory_order_acquire)) {
-      ++count;
+      if (!b->embedded) ++count;
     }
     return count;
   }
 
  private:
   static constexpr std::uint64_t kClosed = 1;
-  // A lap of the full-size blocks is a power of two, so that where an index
-  // falls is a mask and a shift, not a division: every call asks it.  The
-  // indices past the marker are never used; the tail and the head jump
-  // from the marker to the next lap.
-  static constexpr std::uint64_t kFirstLap = FirstCells + 1;
-  static constexpr std::uint64_t kLap = std::bit_ceil(std::uint64_t{Cells} + 1);
-  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kLine = kChannelLine;
+  static constexpr std::size_t kHeader = kChannelBlockHeader;
 
-  // A header line, then `cells` cells: readers' counts and writers' values
-  // never share a line.
+  // A header, then `cells` cells.
   struct Block {
     std::atomic<std::uint64_t> reads{0};  // cells read and done with
     std::atomic<Block*> next{nullptr};    // set before the last cell is written
     std::size_t cells = 0;
-    std::size_t mapped_bytes = 0;  // 0: from the allocator
+    bool embedded = false;  // the channel's first block, never freed
 
-    // Plain words reached through atomic_ref: a mapped block's pages are
-    // zero already, and untouched until a value reaches them.
+    // Plain words reached through atomic_ref.
     std::atomic_ref<CellWord> cell(std::uint64_t i) noexcept {
-      return std::atomic_ref<CellWord>(
-          std::launder(reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kLine))[i]);
+      return std::atomic_ref<CellWord>(std::launder(
+          reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kHeader))[i]);
     }
   };
-  static_assert(sizeof(Block) <= kLine && std::atomic_ref<CellWord>::required_alignment <= 16);
+  static_assert(sizeof(Block) <= kHeader && kHeader % alignof(CellWord) == 0 &&
+                std::atomic_ref<CellWord>::required_alignment <= alignof(Block));
   static constexpr std::size_t bytes_for(std::size_t cells) noexcept {
-    return kLine + cells * sizeof(CellWord);
+    return kHeader + cells * sizeof(CellWord);
   }
-  // Blocks this large are mapped: their memory goes back when freed.
-  static constexpr std::size_t kMappedBytes = std::size_t{1} << 15;
+
+  // Where the indices fall.  Lap k spans block k: its cells, its marker,
+  // then (but in lap 0) the indices up to a power of two, never used: the
+  // tail and the head jump from the marker to the next lap.  Lap 0 is the
+  // first block's; each later lap doubles the cells, up to Cells; from
+  // kSteadyFrom on every lap is kLap long, a power of two, so that where an
+  // index falls is a mask and a shift, not a division: every call asks it.
+  struct Lap {
+    std::uint64_t start;
+    std::uint64_t length;
+    std::uint64_t cells;
+  };
+  static constexpr std::uint64_t kLap = std::bit_ceil(std::uint64_t{Cells} + 1);
+  static constexpr std::size_t kGrowingLaps = [] {
+    std::size_t laps = 1;
+    for (std::uint64_t c = 2 * FirstCells; c < Cells; c *= 2) ++laps;
+    return laps;
+  }();
+  static constexpr std::array<Lap, kGrowingLaps> kGrowing = [] {
+    std::array<Lap, kGrowingLaps> laps{};
+    std::uint64_t start = 0;
+    std::uint64_t cells = FirstCells;
+    for (std::size_t k = 0; k < kGrowingLaps; ++k, cells *= 2) {
+      const std::uint64_t length = k == 0 ? cells + 1 : std::bit_ceil(cells + 1);
+      laps[k] = Lap{start, length, cells};
+      start += length;
+    }
+    return laps;
+  }();
+  static constexpr std::uint64_t kSteadyFrom = kGrowing.back().start + kGrowing.back().length;
+
+  // Where index i falls: its offset in its lap, and that lap's cells (an
+  // offset equal to them is the lap's marker).
+  struct Place {
+    std::uint64_t off;
+    std::uint64_t cells;
+    std::uint64_t gap;  // from the marker to the next lap's first index
+  };
+  static constexpr Place place(std::uint64_t i) noexcept {
+    if (i < kSteadyFrom) [[unlikely]]
+      return growing_place(i);
+    return {(i - kSteadyFrom) % kLap, Cells, kLap - Cells};
+  }
+  static constexpr Place growing_place(std::uint64_t i) noexcept {
+    std::size_t k = 0;
+    while (i >= kGrowing[k].start + kGrowing[k].length) ++k;
+    const Lap& lap = kGrowing[k];
+    return {i - lap.start, lap.cells, lap.length - lap.cells};
+  }
+  // Cells below index i since index 0 (markers are not cells).
+  static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
+    std::uint64_t below = 0;
+    for (const Lap& lap : kGrowing) {
+      if (i < lap.start + lap.length) return below + std::min(i - lap.start, lap.cells);
+      below += lap.cells;
+    }
+    const std::uint64_t j = i - kSteadyFrom;
+    return below + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
+  }
 
   static void free_block(Block* block) noexcept {
-    const BlockMemory memory{block, block->mapped_bytes};
+    if (block->embedded) return;
     const std::size_t bytes = bytes_for(block->cells);
     std::destroy_at(block);
-    release_block_memory(memory, bytes);
+    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
   }
   struct Free {
     void operator()(Block* block) const noexcept { free_block(block); }
@@ -360,35 +425,11 @@ class LockFreeChannel {
     if (cells == Cells) {
       if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) return Owned(kept);
     }
-    const BlockMemory memory = obtain_block_memory(bytes_for(cells), kMappedBytes);
-    if (memory.mapped_bytes == 0) {  // a mapping's pages are zero already
-      std::fill_n(static_cast<std::byte*>(memory.memory) + kLine, cells * sizeof(CellWord),
-                  std::byte{0});
-    }
-    Block* block = std::construct_at(static_cast<Block*>(memory.memory));
+    std::byte* memory = std::allocator<std::byte>().allocate(bytes_for(cells));
+    std::fill_n(memory + kHeader, cells * sizeof(CellWord), std::byte{0});
+    Block* block = std::construct_at(reinterpret_cast<Block*>(memory));
     block->cells = cells;
-    block->mapped_bytes = memory.mapped_bytes;
     return Owned(block);
-  }
-
-  // Where index i falls: its offset in its lap, and that lap's cells (an
-  // offset equal to them is the lap's marker).  Lap 0 is the small first
-  // block's.
-  struct Place {
-    std::uint64_t off;
-    std::uint64_t cells;
-    std::uint64_t gap;  // from the marker to the next lap's first index
-  };
-  static constexpr Place place(std::uint64_t i) noexcept {
-    if (i < kFirstLap) [[unlikely]]
-      return {i, FirstCells, 1};
-    return {(i - kFirstLap) % kLap, Cells, kLap - Cells};
-  }
-  // Cells below index i since index 0 (markers are not cells).
-  static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
-    if (i < kFirstLap) return std::min<std::uint64_t>(i, FirstCells);
-    const std::uint64_t j = i - kFirstLap;
-    return FirstCells + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
   }
   // The head may stand on the lap after a tail still on its marker: no cells
   // then.
@@ -461,13 +502,13 @@ class LockFreeChannel {
         return SendStatus::full;
       }
       Block* block = tail_block_.load(std::memory_order_acquire);
-      if (block == nullptr) [[unlikely]] {
-        install_first(allocate(FirstCells));
-        t = tail_.load(std::memory_order_acquire);
-        continue;
-      }
       const bool last = at.off + 1 == at.cells;
-      if (last && spare == nullptr) spare = allocate(Cells);
+      if (last) {
+        // A block for the next lap, which a claim lost meanwhile may have
+        // made one of another size.
+        const std::uint64_t cells = place(index + 1 + at.gap).cells;
+        if (spare == nullptr || spare->cells != cells) spare = allocate(cells);
+      }
       if (!tail_.compare_exchange_weak(t, t + 2, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
         backoff.spin();
@@ -481,14 +522,6 @@ class LockFreeChannel {
       }
       block->cell(at.off).store(word, std::memory_order_release);
       return SendStatus::accepted;
-    }
-  }
-
-  void install_first(Owned first) noexcept {
-    Block* expected = nullptr;
-    if (tail_block_.compare_exchange_strong(expected, first.get(), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-      head_block_.store(first.release(), std::memory_order_release);
     }
   }
 
@@ -524,11 +557,6 @@ class LockFreeChannel {
       const std::uint64_t seen = tail_above(h, end);
       if (seen == 0) return end;
       Block* block = head_block_.load(std::memory_order_acquire);
-      if (block == nullptr) [[unlikely]] {  // the first block is not published yet
-        backoff.pause();
-        h = head_.load(std::memory_order_acquire);
-        continue;
-      }
       const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});
       if (!head_.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
@@ -564,19 +592,22 @@ class LockFreeChannel {
 
   // Every cell of `block` has been read: a full-size one becomes the spare,
   // cleared, for the sender that next needs a block, unless there is one
-  // already.
+  // already; a smaller one goes; the first, inside the channel, is never
+  // touched again (its line keeps the senders' and receivers' lines apart).
   [[gnu::noinline]] void retire(Block* block) noexcept {
     Owned done(block);
     // A spare there already: this one goes, uncleared.  (The exchange below
     // decides if two retire at once.)
-    if (done->cells != Cells || spare_.load(std::memory_order_relaxed) != nullptr) return;
+    if (done->embedded || done->cells != Cells ||
+        spare_.load(std::memory_order_relaxed) != nullptr) {
+      return;
+    }
     done->reads.store(0, std::memory_order_relaxed);
     done->next.store(nullptr, std::memory_order_relaxed);
     // Zeros are stored, not the pages given back and faulted in again: a
     // channel that cycles through its blocks (one thread sending and
     // receiving) would take sixteen page faults a block, measured at twice
-    // the time of a send and a receive.  The price is a spare's 64 KiB
-    // resident in a drained channel.
+    // the time of a send and a receive.
     for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;
     if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
@@ -605,15 +636,17 @@ class LockFreeChannel {
   std::atomic<Block*> tail_block_{nullptr};
   std::atomic<std::uint64_t> head_seen_{0};  // a head index once true
   const std::uint64_t capacity_;
-  char tail_pad_[kLine]{};
+  // The first block, a line that keeps the senders' line apart from the
+  // receivers'.  Both write it during the first lap only: it is never
+  // touched once retired.
+  alignas(Block) std::byte first_block_[std::max(kLine, bytes_for(FirstCells))]{};
   // Receivers' line.
   std::atomic<std::uint64_t> head_{0};
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
   std::atomic<Block*> spare_{nullptr};       // a retired block, cleared
-  // And what comes after (the pool's admission counter) stays off the
-  // receivers' line.
-  char end_pad_[kLine]{};
+  // No line after it: a container that puts a word others write right
+  // after the channel (the pool's admission counter) pads it.
 };
 
 // The channel a core runs under the lock policy P: lock-free where threads

@@ -30,7 +30,7 @@ struct CellsOf {
   static constexpr std::size_t value = N;
   static constexpr std::size_t first = First;
 };
-using CellCounts = ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>,
+using CellCounts = ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>, CellsOf<8, 1>,
                                     CellsOf<kChannelCells, kChannelFirstCells>>;
 struct CellNames {
   template <class C>
@@ -407,6 +407,27 @@ TYPED_TEST(LockFreeChannelThreads, NoLookAnswersEmptyWhileAValueIsHeldThroughout
         EXPECT_EQ(found_nothing.load(), 0u) << "receive() found nothing";
         return ok.load() && !::testing::Test::HasFailure();
       });
+}
+
+// A channel of fewer values than its first block holds allocates nothing;
+// a long queue, once drained, keeps the block it stands in and the spare,
+// however long it was.
+TYPED_TEST(LockFreeChannelTest, MemoryFollowsTheQueue) {
+  ChannelOf<TypeParam> channel(0);
+  for (std::uint32_t v = 0; v + 1 < TypeParam::first; ++v) {
+    std::uint32_t sent = v;
+    ASSERT_EQ(channel.send(sent), SendStatus::accepted);
+  }
+  EXPECT_EQ(channel.blocks_held(), 0u);
+  constexpr std::uint32_t kLong = 20 * TypeParam::value + 7;
+  for (std::uint32_t v = 0; v < kLong; ++v) {
+    std::uint32_t sent = v;
+    ASSERT_EQ(channel.send(sent), SendStatus::accepted);
+  }
+  EXPECT_GE(channel.blocks_held(), kLong / TypeParam::value);
+  channel.clear();
+  EXPECT_GE(channel.blocks_held(), 1u);
+  EXPECT_LE(channel.blocks_held(), 2u);
 }
 
 // Single-threaded: the lap arithmetic across block boundaries.

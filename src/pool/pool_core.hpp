@@ -336,6 +336,9 @@ class WorkerPoolCore {
   std::unique_ptr<LocalQueue[]> local_queues_;    // fixed after construction
   std::unique_ptr<RemoteQueue[]> remote_queues_;  // fixed after construction
   Queue global_{0};                               // unbounded
+  // Keeps the admission counter off the line of the global queue's
+  // receivers.
+  char global_pad_[64]{};
 
   std::atomic<bool> closed_{false};  // set by close() once every queue is closed
   std::atomic<std::uint64_t> global_pullers_{0};
