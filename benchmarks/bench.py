@@ -785,11 +785,13 @@ def core_footprint_child(case, side, n, extra):
                 push(x)
     elif case == "drained":
         boxes = [core.FastChannel(0) for _ in repeat(None, n)]
-        for _ in range(BURSTS):
+        for _ in range(BURSTS):  # every channel holds its burst at once, then drains
             for box in boxes:
-                push, pop = box.try_send, box.try_recv
+                push = box.try_send
                 for _ in repeat(None, extra):
                     push(x)
+            for box in boxes:
+                pop = box.try_recv
                 for _ in repeat(None, extra):
                     pop()
         check(all(b.qsize() == 0 for b in boxes), "drained")

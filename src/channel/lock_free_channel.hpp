@@ -76,7 +76,8 @@
 // FirstCells values allocates nothing; beyond that, blocks that double with
 // the indices up to kChannelBlockBytes, about 8 bytes a value, each given
 // back as it is read out unless kept as the spare, so a drained queue keeps
-// the block it stands in and one spare, each at most kChannelBlockBytes.
+// the block it stands in (of a full-size one, the pages values reached)
+// and one spare.
 // Values are never destroyed inside the channel's operations except by
 // clear() and the destructor, front to back.
 #pragma once
@@ -94,6 +95,7 @@
 
 #include "channel/channel.hpp"
 #include "channel/channel_word.hpp"
+#include "sync/block_memory.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 
@@ -138,17 +140,21 @@ class Backoff {
 // keeps the senders' and the receivers' words apart, so a channel of a few
 // values allocates nothing; each later block doubles the cells of the one
 // before, up to kChannelBlockBytes, and every block from there on is that
-// size.  The cells of both follow from the bytes.  Blocks from the
-// allocator go back to it when retired, so a drained queue keeps the block
-// it stands in and the spare, 2 KiB at most.  Measured natively against
-// 64 KiB mapped blocks (channel_bench, interleaved runs): one thread the
-// same; 2 to 8 producer+consumer pairs 0.5-0.8 of the time and the mixed
-// shapes 0.4-1.0 (no page faults), but one producer and one consumer 1.2x
-// (a hand-over every 124 values); 512-byte blocks made that 1.4x, and so did
-// dropping the spare.
+// size.  The cells of both follow from the bytes.  The full size is the
+// size from which blocks are mapped (sync/block_memory.hpp): only the pages
+// its values reach are resident, and they go back to the system when the
+// block is retired, so the memory of a burst goes back however the bursts
+// of many channels interleave.  Measured: 1 KiB blocks from the allocator
+// (a hand-over every 124 values) kept a drained queue at 3.6 KiB where
+// each queue's burst drained before the next, but 200 queues that held
+// 20 000 values each at once kept all of it once drained (each queue's
+// last block pinned the heap around it), and one producer with one
+// consumer took 1.2x the time natively.  The spare keeps a queue that
+// cycles through its blocks off the page faults: without it, 64 KiB blocks
+// lost 1.5-3x where the queue stays short.
 inline constexpr std::size_t kChannelLine = 64;
 inline constexpr std::size_t kChannelBlockHeader = 32;
-inline constexpr std::size_t kChannelBlockBytes = 1024;
+inline constexpr std::size_t kChannelBlockBytes = kMappedBytes;
 inline constexpr std::size_t kChannelCells =
     (kChannelBlockBytes - kChannelBlockHeader) / sizeof(CellWord);
 inline constexpr std::size_t kChannelFirstCells =
@@ -158,7 +164,7 @@ template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
   static_assert(runs_concurrently<P>, "lock-free only where threads really run at once");
-  static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells);
+  static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells && Cells < (1u << 31));
   using Word = ChannelWord<T>;
 
  public:
@@ -334,8 +340,9 @@ class LockFreeChannel {
   struct Block {
     std::atomic<std::uint64_t> reads{0};  // cells read and done with
     std::atomic<Block*> next{nullptr};    // set before the last cell is written
-    std::size_t cells = 0;
+    std::uint32_t cells = 0;
     bool embedded = false;  // the channel's first block, never freed
+    bool mapped = false;    // else from the allocator
 
     // Plain words reached through atomic_ref.
     std::atomic_ref<CellWord> cell(std::uint64_t i) noexcept {
@@ -411,8 +418,9 @@ class LockFreeChannel {
   static void free_block(Block* block) noexcept {
     if (block->embedded) return;
     const std::size_t bytes = bytes_for(block->cells);
+    const BlockMemory memory{block, block->mapped ? bytes : 0};
     std::destroy_at(block);
-    std::allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(block), bytes);
+    release_block_memory(memory, bytes);
   }
   struct Free {
     void operator()(Block* block) const noexcept { free_block(block); }
@@ -425,10 +433,14 @@ class LockFreeChannel {
     if (cells == Cells) {
       if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) return Owned(kept);
     }
-    std::byte* memory = std::allocator<std::byte>().allocate(bytes_for(cells));
-    std::fill_n(memory + kHeader, cells * sizeof(CellWord), std::byte{0});
-    Block* block = std::construct_at(reinterpret_cast<Block*>(memory));
-    block->cells = cells;
+    const BlockMemory memory = obtain_block_memory(bytes_for(cells), kMappedBytes);
+    if (memory.mapped_bytes == 0) {  // a mapping's pages are zero already
+      std::fill_n(static_cast<std::byte*>(memory.memory) + kHeader, cells * sizeof(CellWord),
+                  std::byte{0});
+    }
+    Block* block = std::construct_at(static_cast<Block*>(memory.memory));
+    block->cells = static_cast<std::uint32_t>(cells);
+    block->mapped = memory.mapped_bytes != 0;
     return Owned(block);
   }
   // The head may stand on the lap after a tail still on its marker: no cells

@@ -1,6 +1,7 @@
 // Outcomes of the lock-free channel under many threads, round after round,
 // with blocks of one cell (every claim installs a block), of three after a
-// first of two, and the default.  The tests it shares with the locked core are in channel_test.cpp.
+// first of two, of five after two and four, of eight after one, two and
+// four, and the default.  The tests it shares with the locked core are in channel_test.cpp.
 #include "channel/lock_free_channel.hpp"
 
 #include <gtest/gtest.h>
