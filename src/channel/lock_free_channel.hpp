@@ -619,7 +619,8 @@ class LockFreeChannel {
     // Zeros are stored, not the pages given back and faulted in again: a
     // channel that cycles through its blocks (one thread sending and
     // receiving) would take sixteen page faults a block, measured at twice
-    // the time of a send and a receive.
+    // the time of a send and a receive.  The price is a spare's 64 KiB
+    // resident in a drained channel.
     for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;
     if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
