@@ -84,6 +84,8 @@ class Sizes:
         self.pool_workers = 64 if quick else 4_096
         self.burst_queues, self.queue_burst = (20, 2_000) if quick else (1_000, 20_000)
         self.dropped_chains = 20 if quick else 2_000
+        self.core_burst_queues, self.core_burst = (20, 2_000) if quick else (200, 20_000)
+        self.core_pools, self.core_pool_burst = (4, 5_000) if quick else (64, 50_000)
         self.contention_items = 500 if quick else 20_000  # per sending thread
 
 
@@ -786,6 +788,84 @@ def footprint_pair(case, peer, n, extra, divisor, rounds):
     return alternate(side("ours"), side(peer), rounds)
 
 
+# ---- what the lock-free core keeps (the core of the free-threaded and
+# real-lock builds): a fresh interpreter per side, which prints its resident
+# growth in bytes.  The peer of a row with a budget is that budget.
+
+POOL_CYCLES = 3  # a plateau: a pool's queues that kept each burst would grow cycle by cycle
+
+
+def core_footprint_child(case, side, n, extra):
+    gc.disable()
+    x = ITEM
+    repeat = itertools.repeat
+    before = resident_bytes()
+    if case == "items":
+        boxes = [core.FastChannel(0) for _ in repeat(None, n)]
+        for box in boxes:
+            push = box.try_send
+            for _ in repeat(None, extra):
+                push(x)
+    elif case == "drained":
+        boxes = [core.FastChannel(0) for _ in repeat(None, n)]
+        for _ in range(BURSTS):  # every channel holds its burst at once, then drains
+            for box in boxes:
+                push = box.try_send
+                for _ in repeat(None, extra):
+                    push(x)
+            for box in boxes:
+                pop = box.try_recv
+                for _ in repeat(None, extra):
+                    pop()
+        check(all(b.qsize() == 0 for b in boxes), "drained")
+    elif case == "pools":
+        pools = ([core.NativeWorkerPool(2) for _ in repeat(None, n)] if side == "ours"
+                 else [collections.deque() for _ in repeat(None, n)])
+        for _ in range(POOL_CYCLES):
+            for pool in pools:
+                if side == "ours":
+                    push, pop = pool.push_local, pool.pop_work
+                    for i in range(extra):  # each worker's remote queue, spilling over
+                        push(i & 1, x)
+                    for i in range(extra):  # the two workers by turns
+                        pop(i & 1)
+                    while pop(0) is not None or pop(1) is not None:
+                        pass  # what one of them pulled into its local queue
+                    check(pool.is_drained(), "pool drained")
+                else:
+                    push, pop = pool.append, pool.popleft
+                    for _ in repeat(None, extra):
+                        push(x)
+                    for _ in repeat(None, extra):
+                        pop()
+    else:
+        raise ValueError(case)
+    print(json.dumps(resident_bytes() - before))
+
+
+# (row name, unit, case, count, extra, divisor, budget or None, target)
+def lock_free_footprints(s):
+    yield (f"lock-free core: {s.small_queues} one-item FastChannel(0) vs 300 B", "B/queue",
+           "items", s.small_queues, 1, s.small_queues, 300, 1.0)
+    yield (f"lock-free core: {s.small_queues} nine-item FastChannel(0) vs 600 B", "B/queue",
+           "items", s.small_queues, 9, s.small_queues, 600, 1.0)
+    yield (f"lock-free core: {s.core_burst_queues} FastChannel(0) after {BURSTS} drained "
+           f"{s.core_burst}-item bursts, kept, vs 4 KiB", "B/queue",
+           "drained", s.core_burst_queues, s.core_burst, s.core_burst_queues, 4096, 1.0)
+    yield (f"lock-free core: {s.core_pools} pools of 2 cycling {s.core_pool_burst}-item bursts "
+           "vs a deque each", "MiB", "pools", s.core_pools, s.core_pool_burst, 2**20, None, None)
+
+
+def core_footprint_pair(case, n, extra, divisor, budget, rounds):
+    def side(name):
+        return lambda: child("--core-footprint-child", case, name, n, extra) / divisor
+
+    if budget is None:
+        return alternate(side("ours"), side("peer"), rounds)
+    ours = [side("ours")() for _ in range(rounds)]
+    return ours, [budget] * rounds
+
+
 # ---- the run
 
 
@@ -921,6 +1001,11 @@ def run(sizes, only):
         if only in name:
             add(name, unit, *footprint_pair(case, peer, n, extra, divisor, sizes.memory_rounds),
                 target)
+    if real_core is None and not getattr(sys, "_is_gil_enabled", lambda: True)():
+        for name, unit, case, n, extra, divisor, budget, target in lock_free_footprints(sizes):
+            if only in name:
+                add(name, unit, *core_footprint_pair(case, n, extra, divisor, budget,
+                                                     sizes.memory_rounds), target)
     return rows
 
 
@@ -1049,6 +1134,8 @@ def main():
                         help=argparse.SUPPRESS)
     parser.add_argument("--footprint-child", nargs=4, metavar=("CASE", "SIDE", "N", "EXTRA"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--core-footprint-child", nargs=4,
+                        metavar=("CASE", "SIDE", "N", "EXTRA"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.memory_child[0], int(args.memory_child[1]))
@@ -1059,6 +1146,10 @@ def main():
     if args.footprint_child:
         case, side, n, extra = args.footprint_child
         footprint_child(case, side, int(n), int(extra))
+        return
+    if args.core_footprint_child:
+        case, side, n, extra = args.core_footprint_child
+        core_footprint_child(case, side, int(n), int(extra))
         return
     if args.native_report:
         print_native(args.native_report, args.quick)

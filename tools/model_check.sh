@@ -23,7 +23,9 @@ runs=(
   "two senders, two receivers, runs|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2|pass"
   "one sender of 3, two receivers, first block of 1|safety|-DFC=1 -DNS=1 -DNK=3 -DNR=2|pass"
   "two senders of 2, first block of 1|safety|-DFC=1 -DNS=2 -DNK=2 -DNR=1|pass"
-  "blocks of 1, the spare reused|safety|-DFC=1 -DC=1 -DNS=1 -DNK=3 -DNR=1|pass"
+  "blocks of 1, the spare reused|safety|-DFC=1 -DC=1 -DNS=1 -DNK=4 -DNR=1|pass"
+  "growing blocks of 1, 2, then 4|safety|-DFC=1 -DC=4 -DNS=2 -DNK=2 -DNR=1|pass"
+  "growing blocks of 1, 2, then 4, runs|safety|-DFC=1 -DC=4 -DNS=1 -DNK=4 -DNR=2 -DRUN=2|pass"
   "capacity 1|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=1|pass"
   "capacity 1, size reads|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1|pass"
   "capacity 2, close after the sends|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1|pass"
@@ -37,9 +39,10 @@ runs=(
   "fault: block loaded before the head|safety|-DNS=1 -DNK=3 -DNR=2 -DFAULT_BLOCK_BEFORE_HEAD|cell read from a freed or wrong block"
   "fault: tail off the marker before tail_block|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_TAIL_BEFORE_BLOCK|cell written to a freed or wrong block"
   "fault: head off the marker before head_block|safety|-DNS=1 -DNK=3 -DNR=2 -DFAULT_HEAD_BEFORE_BLOCK|cell read from a freed or wrong block"
-  "fault: install loser publishes head_block|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_LOSER_PUBLISHES|block freed twice"
   "fault: a run taken back to front|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2 -DFAULT_RUN_REVERSED|item out of the order of acceptance"
-  "fault: spare not cleared|safety|-DFC=1 -DC=1 -DNS=1 -DNK=3 -DNR=1 -DFAULT_SPARE_NOT_CLEARED|item received twice"
+  "fault: quick length reads the tail first|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1 -DFAULT_QUICK_TAIL_FIRST|size_unlocked() 0 with an item queued"
+  "fault: a block kept for a lost claim, of any size|safety|-DFC=1 -DC=4 -DNS=2 -DNK=3 -DNR=1 -DFAULT_SPARE_ANY_SIZE|cell beyond its block"
+  "fault: spare not cleared|safety|-DFC=1 -DC=1 -DNS=1 -DNK=4 -DNR=1 -DFAULT_SPARE_NOT_CLEARED|item received twice"
   "fault: tail left on the marker|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_TAIL_LEFT_ON_MARKER|invalid end state"
   "fault: full by the head hint alone|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=1 -DCLOSE_LAST=1 -DFAULT_HINT_ONLY|non-progress cycle"
 )
@@ -54,6 +57,8 @@ declare -A assertion=(
   ["cell written to a freed or wrong block"]='((blk[b].st==1)&&(blk[b].lap==tlap))'
   ["size above capacity 2"]='((n_accepted-n_claimed)<=2)'
   ["claim of a cell no send was accepted at"]='(n_claimed<=n_accepted)'
+  ["size_unlocked() 0 with an item queued"]='((held==0)||(size>0))'
+  ["cell beyond its block"]='(off<blk[b].size)'
   ["block freed twice"]='((blk[b].st==1)||(blk[b].st==3))'
 )
 

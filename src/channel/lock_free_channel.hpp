@@ -15,11 +15,13 @@
 // and a contender that parks on its side's lock (below).
 //
 // Design.  Values live in cells of one word (channel/channel_word.hpp packs
-// a T into a nonzero word; 0 is "not written yet"), in blocks of `Cells`
-// cells.  Indices run on for ever; each block spans a lap of them (Cells + 1
-// for the first, small block; the next power of two for the others), and the
-// index after a block's last cell is no cell but a marker that says "the
-// next block is being installed"; the indices after the marker are skipped.
+// a T into a nonzero word; 0 is "not written yet"), in blocks whose shape
+// kChannelBlockBytes below sets: a first one inside the channel, then blocks
+// that double up to the full size.  Indices run on for ever; each block
+// spans a lap of them (its cells + 1 for the first; the next power of two
+// for the others), and the index after a block's last cell is no cell but a
+// marker that says "the next block is being installed"; the indices after
+// the marker are skipped.
 //   tail_ = index << 1 | CLOSED; tail_block_ is the block of its lap.
 //   head_ = index;               head_block_ is the block of its lap.
 // send: load tail_; refuse if CLOSED; wait while it sits on a marker; if
@@ -30,13 +32,14 @@
 // cell with one CAS of the whole tail word, so that a close() in between
 // fails it; the claimer of a last cell stores block->next, tail_block_ and
 // only then moves the tail off the marker (fetch_add, keeping CLOSED); then
-// the value goes into the cell with a release store.  The first send
-// installs the first block (CAS on tail_block_ from null; the winner alone
-// publishes it as head_block_; a loser frees its own).
+// the value goes into the cell with a release store.  The next block has
+// the next lap's cells: a sender that allocated one for a claim it lost
+// and then claims another lap's last cell allocates again if the size
+// differs.  The first block is in place from construction: no sender or
+// receiver ever meets a channel without one.
 // receive: load head_ (wait while on a marker), then the tail index; equal
 // (or the head on the lap after a tail still on its marker) means empty, or closed
-// if CLOSED is set; load head_block_ (null: the first block is not
-// published yet, wait); claim one cell, or a run of them within the block
+// if CLOSED is set; load head_block_; claim one cell, or a run of them within the block
 // for receive_into, with a CAS on head_.  Nothing of the block is touched
 // before that CAS succeeds: a receiver with a stale block pointer fails it,
 // and a claimed cell keeps its block alive.  The claimer of a block's last
@@ -44,12 +47,12 @@
 // lap's first index; no one else moves a head that sits on a marker).  Then each
 // claimed cell is read with an acquire load, waiting while it is 0.
 // Receivers write nothing into cells.  Retirement: each block counts its
-// reads; whoever completes the count (Cells reads, the hand-over done by
-// the last cell's reader before it counts) retires the block: cleared, a
+// reads; whoever completes the count (its cells' reads, the hand-over done
+// by the last cell's reader before it counts) retires the block: cleared, a
 // full-size block becomes the channel's one spare, which the next sender
-// that needs a block takes with an exchange before it maps a new one; a
-// second one goes back to the system.  The small first block is never
-// spare.
+// that needs a full-size block takes with an exchange before it allocates
+// one; any other goes back to the allocator.  The first block is never
+// spare, and never touched once retired.
 // close(): fetch_or of CLOSED into tail_.  "Accepted before close() or
 // refused" is decided on that one word: a CAS before the fetch_or in its
 // order of modifications was accepted, every later one fails and sees
@@ -90,17 +93,18 @@
 // receive() is counted by it.  Indices take 63 bits: at 10^9 sends a second
 // they last 290 years, so there is no wrap-around to handle.
 //
-// Memory use: no storage reserved for capacity.  A channel never sent to
-// holds nothing; one of up to FirstCells values holds one block of
-// 64 + 8 * FirstCells bytes; beyond that, blocks of 64 KiB whose pages are
-// resident only as values reach them (8 bytes a value), unmapped when
-// retired unless kept as the spare, so a drained burst keeps the touched
-// pages of one block and one spare block.  Values are
-// never destroyed inside the channel's operations except by clear() and the
-// destructor, front to back.
+// Memory use: no storage reserved for capacity.  A channel of fewer than
+// FirstCells values allocates nothing; beyond that, blocks that double with
+// the indices up to kChannelBlockBytes, about 8 bytes a value, each given
+// back as it is read out unless kept as the spare, so a drained queue keeps
+// the block it stands in (of a full-size one, the pages values reached)
+// and one spare.
+// Values are never destroyed inside the channel's operations except by
+// clear() and the destructor, front to back.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -152,20 +156,30 @@ class Backoff {
   unsigned round_ = 0;
 };
 
-// Cells a block.  The first block of a channel is small, so that a
-// channel (or a pool's remote queue) of a few values costs little.  Every
-// later one is 64 KiB, mapped: only the pages its values reach are
-// resident, and they go back to the system when the block is retired, so a
-// drained burst keeps one block's touched pages and the spare.  Measured
-// natively (single thread, 1 to 8 producer+consumer pairs, 2 to 8 threads
-// that each send and receive): 63 cells from the allocator beat 31 (fewer
-// hand-overs, where everyone waits on one thread) but keep a drained burst
-// resident; a page of 503 mapped cells lost 2-3x in the pairs (a map, a
-// fault and an unmap every 503 values while a queue grows); 64 KiB blocks
-// without the spare lost 1.5-3x where the queue stays short (faults on every
-// block); with the spare they matched or beat 63 cells everywhere.
-inline constexpr std::size_t kChannelFirstCells = 7;
-inline constexpr std::size_t kChannelCells = 8183;  // 64 + 8 * 8183 <= 64 KiB
+// The shape of a channel's blocks, in one place: a header, then cells of
+// one word.  The first block lives inside the channel, in the line that
+// keeps the senders' and the receivers' words apart, so a channel of a few
+// values allocates nothing; each later block doubles the cells of the one
+// before, up to kChannelBlockBytes, and every block from there on is that
+// size.  The cells of both follow from the bytes.  The full size is the
+// size from which blocks are mapped (sync/block_memory.hpp): only the pages
+// its values reach are resident, and they go back to the system when the
+// block is retired, so the memory of a burst goes back however the bursts
+// of many channels interleave.  Measured: 1 KiB blocks from the allocator
+// (a hand-over every 124 values) kept a drained queue at 3.6 KiB where
+// each queue's burst drained before the next, but 200 queues that held
+// 20 000 values each at once kept all of it once drained (each queue's
+// last block pinned the heap around it), and one producer with one
+// consumer took 1.2x the time natively.  The spare keeps a queue that
+// cycles through its blocks off the page faults: without it, 64 KiB blocks
+// lost 1.5-3x where the queue stays short.
+inline constexpr std::size_t kChannelLine = 64;
+inline constexpr std::size_t kChannelBlockHeader = 32;
+inline constexpr std::size_t kChannelBlockBytes = kMappedBytes;
+inline constexpr std::size_t kChannelCells =
+    (kChannelBlockBytes - kChannelBlockHeader) / sizeof(CellWord);
+inline constexpr std::size_t kChannelFirstCells =
+    (kChannelLine - kChannelBlockHeader) / sizeof(CellWord);
 
 // The native tests' hold on a side's lock (lock_free_channel_test.cpp).
 struct LockFreeChannelProbe;
@@ -174,13 +188,20 @@ template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
   static_assert(runs_concurrently<P>, "lock-free only where threads really run at once");
-  static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells);
+  static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells && Cells < (1u << 31));
   using Word = ChannelWord<T>;
   friend struct LockFreeChannelProbe;
 
  public:
-  // capacity 0: unbounded.
-  explicit LockFreeChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+  // capacity 0: unbounded.  The first block is in place from the start, so
+  // no sender or receiver ever finds no block.
+  explicit LockFreeChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {
+    Block* first = std::construct_at(reinterpret_cast<Block*>(first_block_));
+    first->cells = FirstCells;
+    first->embedded = true;
+    tail_block_.store(first, std::memory_order_relaxed);
+    head_block_.store(first, std::memory_order_relaxed);
+  }
   LockFreeChannel(const LockFreeChannel&) = delete;
   LockFreeChannel& operator=(const LockFreeChannel&) = delete;
 
@@ -212,8 +233,7 @@ class LockFreeChannel {
     std::uint64_t t = tail_.load(std::memory_order_acquire);
     const Place at = place(t >> 1);
     Block* const block = tail_block_.load(std::memory_order_acquire);
-    if ((t & kClosed) == 0 && at.off + 1 < at.cells && block != nullptr &&
-        (capacity_ == 0 || room_below(t >> 1))) {
+    if ((t & kClosed) == 0 && at.off + 1 < at.cells && (capacity_ == 0 || room_below(t >> 1))) {
       if (senders_.held.load(std::memory_order_relaxed)) return send_parked(value);
       const CellWord word = Word::pack(value);
       if (tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
@@ -230,7 +250,9 @@ class LockFreeChannel {
   // True only if a receive() now would answer `empty`.  A send that happens
   // before this call is counted.  A closed channel is never "surely empty":
   // a receiver must be told `closed`.  Below the tail hint it answers
-  // without reading the senders' line.
+  // without reading the senders' line.  The head is read first, for the
+  // reason size_unlocked() gives: never "empty" for a channel that held a
+  // value all through the call.
   [[nodiscard]] bool surely_empty() const noexcept {
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     if (h < tail_seen_.load(std::memory_order_acquire)) return false;
@@ -247,17 +269,15 @@ class LockFreeChannel {
     if (at.off + 1 < at.cells) {
       if (tail_above(h, out.status) == 0) return out;
       Block* const block = head_block_.load(std::memory_order_acquire);
-      if (block != nullptr) {
-        if (receivers_.held.load(std::memory_order_relaxed)) return receive_parked();
-        if (head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed)) {
-          out.item = Word::take(read_cell(*block, at.off));
-          count_reads(block, 1, at.cells);
-          out.status = RecvStatus::item;
-          return out;
-        }
-        return receive_parked();
+      if (receivers_.held.load(std::memory_order_relaxed)) return receive_parked();
+      if (head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+        out.item = Word::take(read_cell(*block, at.off));
+        count_reads(block, 1, at.cells);
+        out.status = RecvStatus::item;
+        return out;
       }
+      return receive_parked();
     }
     return receive_any<false>();
   }
@@ -289,7 +309,8 @@ class LockFreeChannel {
 
   // Claimed cells between head and tail, as they were when the tail was
   // read: the head is read on both sides of it until unchanged (a bounded
-  // number of times; else the later head, which can only understate).
+  // number of times; else the head read before the last tail, as in
+  // size_unlocked()).
   std::size_t size() const noexcept {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     std::uint64_t t = 0;
@@ -297,16 +318,24 @@ class LockFreeChannel {
       t = tail_.load(std::memory_order_acquire) >> 1;
       const std::uint64_t again = head_.load(std::memory_order_acquire);
       if (again == h) break;
-      h = again;
+      if (round + 1 < 8) h = again;
     }
-    return static_cast<std::size_t>(cells_between(h, t));
+    return bounded(cells_between(h, t));
   }
 
-  // The tail, then the head: never above the capacity, and a send or a
-  // receive that happened before the call is counted.
+  // The head, then the tail.  Never 0 for a channel that held a value all
+  // through the call: the head can only grow, so the one read first is at
+  // or below the head when the tail is read, and the value held then lies
+  // between that head and that tail.  The other order is wrong: receivers
+  // can move the head past a tail read first (the queue refilled in
+  // between), and the look answers 0 for a queue that was never empty,
+  // which the pool's gates take for "nothing to take" and "drained".  The
+  // price is an overstatement by the receives in between, clipped to the
+  // capacity.  A send or a receive that happened before the call is
+  // counted.
   [[nodiscard]] std::size_t size_unlocked() const noexcept {
-    const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
-    return static_cast<std::size_t>(cells_between(head_.load(std::memory_order_acquire), t));
+    const std::uint64_t h = head_.load(std::memory_order_acquire);
+    return bounded(cells_between(h, tail_.load(std::memory_order_acquire) >> 1));
   }
 
   // Releases every queued value, front to back.
@@ -324,52 +353,105 @@ class LockFreeChannel {
     return receivers_.parked.load(std::memory_order_relaxed);
   }
 
-  // Blocks reachable from the head, and the spare, for tests of what a
-  // quiet channel keeps.
+  // Allocated blocks reachable from the head, and the spare, for tests of
+  // what a quiet channel keeps (the first block is part of the channel).
   [[nodiscard]] std::size_t blocks_held() const noexcept {
     std::size_t count = spare_.load(std::memory_order_acquire) != nullptr ? 1 : 0;
     for (const Block* b = head_block_.load(std::memory_order_acquire); b != nullptr;
          b = b->next.load(std::memory_order_acquire)) {
-      ++count;
+      if (!b->embedded) ++count;
     }
     return count;
   }
 
  private:
   static constexpr std::uint64_t kClosed = 1;
-  // A lap of the full-size blocks is a power of two, so that where an index
-  // falls is a mask and a shift, not a division: every call asks it.  The
-  // indices past the marker are never used; the tail and the head jump
-  // from the marker to the next lap.
-  static constexpr std::uint64_t kFirstLap = FirstCells + 1;
-  static constexpr std::uint64_t kLap = std::bit_ceil(std::uint64_t{Cells} + 1);
-  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kLine = kChannelLine;
+  static constexpr std::size_t kHeader = kChannelBlockHeader;
 
-  // A header line, then `cells` cells: readers' counts and writers' values
-  // never share a line.
+  // A header, then `cells` cells.
   struct Block {
     std::atomic<std::uint64_t> reads{0};  // cells read and done with
     std::atomic<Block*> next{nullptr};    // set before the last cell is written
-    std::size_t cells = 0;
-    std::size_t mapped_bytes = 0;  // 0: from the allocator
+    std::uint32_t cells = 0;
+    bool embedded = false;  // the channel's first block, never freed
+    bool mapped = false;    // else from the allocator
 
-    // Plain words reached through atomic_ref: a mapped block's pages are
-    // zero already, and untouched until a value reaches them.
+    // Plain words reached through atomic_ref.
     std::atomic_ref<CellWord> cell(std::uint64_t i) noexcept {
-      return std::atomic_ref<CellWord>(
-          std::launder(reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kLine))[i]);
+      return std::atomic_ref<CellWord>(std::launder(
+          reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kHeader))[i]);
     }
   };
-  static_assert(sizeof(Block) <= kLine && std::atomic_ref<CellWord>::required_alignment <= 16);
+  static_assert(sizeof(Block) <= kHeader && kHeader % alignof(CellWord) == 0 &&
+                std::atomic_ref<CellWord>::required_alignment <= alignof(Block));
   static constexpr std::size_t bytes_for(std::size_t cells) noexcept {
-    return kLine + cells * sizeof(CellWord);
+    return kHeader + cells * sizeof(CellWord);
   }
-  // Blocks this large are mapped: their memory goes back when freed.
-  static constexpr std::size_t kMappedBytes = std::size_t{1} << 15;
+
+  // Where the indices fall.  Lap k spans block k: its cells, its marker,
+  // then (but in lap 0) the indices up to a power of two, never used: the
+  // tail and the head jump from the marker to the next lap.  Lap 0 is the
+  // first block's; each later lap doubles the cells, up to Cells; from
+  // kSteadyFrom on every lap is kLap long, a power of two, so that where an
+  // index falls is a mask and a shift, not a division: every call asks it.
+  struct Lap {
+    std::uint64_t start;
+    std::uint64_t length;
+    std::uint64_t cells;
+  };
+  static constexpr std::uint64_t kLap = std::bit_ceil(std::uint64_t{Cells} + 1);
+  static constexpr std::size_t kGrowingLaps = [] {
+    std::size_t laps = 1;
+    for (std::uint64_t c = 2 * FirstCells; c < Cells; c *= 2) ++laps;
+    return laps;
+  }();
+  static constexpr std::array<Lap, kGrowingLaps> kGrowing = [] {
+    std::array<Lap, kGrowingLaps> laps{};
+    std::uint64_t start = 0;
+    std::uint64_t cells = FirstCells;
+    for (std::size_t k = 0; k < kGrowingLaps; ++k, cells *= 2) {
+      const std::uint64_t length = k == 0 ? cells + 1 : std::bit_ceil(cells + 1);
+      laps[k] = Lap{start, length, cells};
+      start += length;
+    }
+    return laps;
+  }();
+  static constexpr std::uint64_t kSteadyFrom = kGrowing.back().start + kGrowing.back().length;
+
+  // Where index i falls: its offset in its lap, and that lap's cells (an
+  // offset equal to them is the lap's marker).
+  struct Place {
+    std::uint64_t off;
+    std::uint64_t cells;
+    std::uint64_t gap;  // from the marker to the next lap's first index
+  };
+  static constexpr Place place(std::uint64_t i) noexcept {
+    if (i < kSteadyFrom) [[unlikely]]
+      return growing_place(i);
+    return {(i - kSteadyFrom) % kLap, Cells, kLap - Cells};
+  }
+  static constexpr Place growing_place(std::uint64_t i) noexcept {
+    std::size_t k = 0;
+    while (i >= kGrowing[k].start + kGrowing[k].length) ++k;
+    const Lap& lap = kGrowing[k];
+    return {i - lap.start, lap.cells, lap.length - lap.cells};
+  }
+  // Cells below index i since index 0 (markers are not cells).
+  static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
+    std::uint64_t below = 0;
+    for (const Lap& lap : kGrowing) {
+      if (i < lap.start + lap.length) return below + std::min(i - lap.start, lap.cells);
+      below += lap.cells;
+    }
+    const std::uint64_t j = i - kSteadyFrom;
+    return below + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
+  }
 
   static void free_block(Block* block) noexcept {
-    const BlockMemory memory{block, block->mapped_bytes};
+    if (block->embedded) return;
     const std::size_t bytes = bytes_for(block->cells);
+    const BlockMemory memory{block, block->mapped ? bytes : 0};
     std::destroy_at(block);
     release_block_memory(memory, bytes);
   }
@@ -386,33 +468,13 @@ class LockFreeChannel {
     }
     const BlockMemory memory = obtain_block_memory(bytes_for(cells), kMappedBytes);
     if (memory.mapped_bytes == 0) {  // a mapping's pages are zero already
-      std::fill_n(static_cast<std::byte*>(memory.memory) + kLine, cells * sizeof(CellWord),
+      std::fill_n(static_cast<std::byte*>(memory.memory) + kHeader, cells * sizeof(CellWord),
                   std::byte{0});
     }
     Block* block = std::construct_at(static_cast<Block*>(memory.memory));
-    block->cells = cells;
-    block->mapped_bytes = memory.mapped_bytes;
+    block->cells = static_cast<std::uint32_t>(cells);
+    block->mapped = memory.mapped_bytes != 0;
     return Owned(block);
-  }
-
-  // Where index i falls: its offset in its lap, and that lap's cells (an
-  // offset equal to them is the lap's marker).  Lap 0 is the small first
-  // block's.
-  struct Place {
-    std::uint64_t off;
-    std::uint64_t cells;
-    std::uint64_t gap;  // from the marker to the next lap's first index
-  };
-  static constexpr Place place(std::uint64_t i) noexcept {
-    if (i < kFirstLap) [[unlikely]]
-      return {i, FirstCells, 1};
-    return {(i - kFirstLap) % kLap, Cells, kLap - Cells};
-  }
-  // Cells below index i since index 0 (markers are not cells).
-  static constexpr std::uint64_t cells_below(std::uint64_t i) noexcept {
-    if (i < kFirstLap) return std::min<std::uint64_t>(i, FirstCells);
-    const std::uint64_t j = i - kFirstLap;
-    return FirstCells + j / kLap * Cells + std::min<std::uint64_t>(j % kLap, Cells);
   }
   // The head may stand on the lap after a tail still on its marker: no cells
   // then.
@@ -423,6 +485,12 @@ class LockFreeChannel {
     const std::uint64_t from = cells_below(head);
     const std::uint64_t to = cells_below(tail);
     return to > from ? to - from : 0;
+  }
+
+  // A count from a head read before the tail, which may overstate: never
+  // above the capacity.
+  std::size_t bounded(std::uint64_t cells) const noexcept {
+    return static_cast<std::size_t>(capacity_ != 0 ? std::min(cells, capacity_) : cells);
   }
 
   // Whether a claim of tail index `index` keeps the size within capacity,
@@ -519,17 +587,17 @@ class LockFreeChannel {
         return SendStatus::full;
       }
       Block* block = tail_block_.load(std::memory_order_acquire);
-      if (block == nullptr) [[unlikely]] {
-        install_first(allocate(FirstCells));
-        t = tail_.load(std::memory_order_acquire);
-        continue;
-      }
       if (!Parked && senders_.held.load(std::memory_order_relaxed)) {
         Word::restore(value, word);
         return send_parked(value);
       }
       const bool last = at.off + 1 == at.cells;
-      if (last && spare == nullptr) spare = allocate(Cells);
+      if (last) {
+        // A block for the next lap, which a claim lost meanwhile may have
+        // made one of another size.
+        const std::uint64_t cells = place(index + 1 + at.gap).cells;
+        if (spare == nullptr || spare->cells != cells) spare = allocate(cells);
+      }
       if (!tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
         if (!Parked) {
@@ -547,14 +615,6 @@ class LockFreeChannel {
       }
       block->cell(at.off).store(word, std::memory_order_release);
       return SendStatus::accepted;
-    }
-  }
-
-  void install_first(Owned first) noexcept {
-    Block* expected = nullptr;
-    if (tail_block_.compare_exchange_strong(expected, first.get(), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-      head_block_.store(first.release(), std::memory_order_release);
     }
   }
 
@@ -591,11 +651,6 @@ class LockFreeChannel {
       const std::uint64_t seen = tail_above(h, end);
       if (seen == 0) return end;
       Block* block = head_block_.load(std::memory_order_acquire);
-      if (block == nullptr) [[unlikely]] {  // the first block is not published yet
-        backoff.pause();
-        h = head_.load(std::memory_order_acquire);
-        continue;
-      }
       if (!Parked && receivers_.held.load(std::memory_order_relaxed)) {
         return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
       }
@@ -635,12 +690,16 @@ class LockFreeChannel {
 
   // Every cell of `block` has been read: a full-size one becomes the spare,
   // cleared, for the sender that next needs a block, unless there is one
-  // already.
+  // already; a smaller one goes; the first, inside the channel, is never
+  // touched again (its line keeps the senders' and receivers' lines apart).
   [[gnu::noinline]] void retire(Block* block) noexcept {
     Owned done(block);
     // A spare there already: this one goes, uncleared.  (The exchange below
     // decides if two retire at once.)
-    if (done->cells != Cells || spare_.load(std::memory_order_relaxed) != nullptr) return;
+    if (done->embedded || done->cells != Cells ||
+        spare_.load(std::memory_order_relaxed) != nullptr) {
+      return;
+    }
     done->reads.store(0, std::memory_order_relaxed);
     done->next.store(nullptr, std::memory_order_relaxed);
     // Zeros are stored, not the pages given back and faulted in again: a
@@ -677,16 +736,18 @@ class LockFreeChannel {
   std::atomic<std::uint64_t> head_seen_{0};  // a head index once true
   const std::uint64_t capacity_;
   Side senders_;
-  char tail_pad_[kLine]{};
+  // The first block, a line that keeps the senders' line apart from the
+  // receivers'.  Both write it during the first lap only: it is never
+  // touched once retired.
+  alignas(Block) std::byte first_block_[std::max(kLine, bytes_for(FirstCells))]{};
   // Receivers' line.
   std::atomic<std::uint64_t> head_{0};
   std::atomic<Block*> head_block_{nullptr};
   std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
   std::atomic<Block*> spare_{nullptr};       // a retired block, cleared
   Side receivers_;
-  // And what comes after (the pool's admission counter) stays off the
-  // receivers' line.
-  char end_pad_[kLine]{};
+  // No line after it: a container that puts a word others write right
+  // after the channel (the pool's admission counter) pads it.
 };
 
 // The channel a core runs under the lock policy P: lock-free where threads

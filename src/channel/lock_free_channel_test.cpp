@@ -1,6 +1,7 @@
 // Outcomes of the lock-free channel under many threads, round after round,
 // with blocks of one cell (every claim installs a block), of three after a
-// first of two, and the default.  The tests it shares with the locked core are in channel_test.cpp.
+// first of two, of five after two and four, of eight after one, two and
+// four, and the default.  The tests it shares with the locked core are in channel_test.cpp.
 #include "channel/lock_free_channel.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ struct CellsOf {
   static constexpr std::size_t value = N;
   static constexpr std::size_t first = First;
 };
-using CellCounts = ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>,
+using CellCounts = ::testing::Types<CellsOf<1>, CellsOf<3, 2>, CellsOf<5, 2>, CellsOf<8, 1>,
                                     CellsOf<kChannelCells, kChannelFirstCells>>;
 struct CellNames {
   template <class C>
@@ -494,6 +495,77 @@ TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
     EXPECT_TRUE(channel.surely_empty());
     return ok.load() && !::testing::Test::HasFailure();
   });
+}
+
+// Every thread sends one value, looks, then receives one: from its send to
+// its receive the channel holds at least one value, so no look may answer
+// empty and no receive may find nothing.  A look that reads the tail before
+// the head answers 0 when other threads' receives move the head past the
+// tail it read in between.
+TYPED_TEST(LockFreeChannelThreads, NoLookAnswersEmptyWhileAValueIsHeldThroughout) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::uint32_t kPerThread = 20'000;
+  Rounds{.floor = 3, .most = 100, .budget = std::chrono::milliseconds(400)}.run(
+      [&](std::size_t round) {
+        ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 2 * kThreads);
+        const auto hung = Clock::now() + kHung;
+        std::atomic<bool> ok{true};
+        std::atomic<std::size_t> quick_zero{0};
+        std::atomic<std::size_t> size_zero{0};
+        std::atomic<std::size_t> surely_empty{0};
+        std::atomic<std::size_t> found_nothing{0};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (std::uint32_t q = 0; q < kPerThread; ++q) {
+              std::uint32_t v = item(t, q);
+              if (channel.send(v) != SendStatus::accepted) {
+                ok.store(false);
+                return;
+              }
+              if (channel.size_unlocked() == 0) quick_zero.fetch_add(1, std::memory_order_relaxed);
+              if (channel.size() == 0) size_zero.fetch_add(1, std::memory_order_relaxed);
+              if (channel.surely_empty()) surely_empty.fetch_add(1, std::memory_order_relaxed);
+              if (channel.receive().status != RecvStatus::item) {
+                found_nothing.fetch_add(1, std::memory_order_relaxed);
+              }
+              if (Clock::now() > hung) {
+                ok.store(false);
+                return;
+              }
+            }
+          });
+        }
+        join(threads);
+        EXPECT_EQ(quick_zero.load(), 0u) << "size_unlocked() answered 0";
+        EXPECT_EQ(size_zero.load(), 0u) << "size() answered 0";
+        EXPECT_EQ(surely_empty.load(), 0u) << "surely_empty() answered true";
+        EXPECT_EQ(found_nothing.load(), 0u) << "receive() found nothing";
+        return ok.load() && !::testing::Test::HasFailure();
+      });
+}
+
+// A channel of fewer values than its first block holds allocates nothing;
+// a long queue, once drained, keeps the block it stands in and the spare,
+// however long it was.
+TYPED_TEST(LockFreeChannelTest, MemoryFollowsTheQueue) {
+  ChannelOf<TypeParam> channel(0);
+  for (std::uint32_t v = 0; v + 1 < TypeParam::first; ++v) {
+    std::uint32_t sent = v;
+    ASSERT_EQ(channel.send(sent), SendStatus::accepted);
+  }
+  EXPECT_EQ(channel.blocks_held(), 0u);
+  constexpr std::uint32_t kLong = 20 * TypeParam::value + 7;
+  for (std::uint32_t v = 0; v < kLong; ++v) {
+    std::uint32_t sent = v;
+    ASSERT_EQ(channel.send(sent), SendStatus::accepted);
+  }
+  EXPECT_GE(channel.blocks_held(), kLong / TypeParam::value);
+  channel.clear();
+  EXPECT_GE(channel.blocks_held(), 1u);
+  EXPECT_LE(channel.blocks_held(), 2u);
 }
 
 // Single-threaded: the lap arithmetic across block boundaries.

@@ -20,9 +20,13 @@
  * every step taken under them is one of the steps below (the header's
  * "Contention"), so every run with them is a run without them.
  *
- * Bounds: a first block of FC cells, then blocks of C cells (each block
- * spans a lap of indices: its cells, then a marker, then for full-size
- * blocks the indices up to the next power of two, never used), NS senders
+ * Bounds: a first block of FC cells, in place from the start (the code's
+ * embedded block, never freed and never touched once retired), then one
+ * of MC = min(2 FC, C) cells, then blocks of C cells: the code's doubling
+ * up to kChannelBlockBytes (lock_free_channel.hpp), with room here for one
+ * step between the first size and the full one (4 FC >= C).  Each block
+ * spans a lap of indices: its cells, then a marker, then but for the first
+ * the indices up to the next power of two, never used.  NS senders
  * of NK items each, NR receivers (receiver 1 claims runs of up to RUN
  * cells, as receive_into does), and one closer that closes: at any moment,
  * or with CLOSE_LAST once every send has its answer.  With SIZE_READ the
@@ -48,8 +52,6 @@
  *   FAULT_BLOCK_BEFORE_HEAD    a receiver loads head_block before the head
  *   FAULT_TAIL_BEFORE_BLOCK    the tail leaves the marker before tail_block moves
  *   FAULT_HEAD_BEFORE_BLOCK    the head leaves the marker before head_block moves
- *   FAULT_LOSER_PUBLISHES      the loser of the first block's install publishes
- *                              the block it found as head_block
  *   FAULT_TAIL_LEFT_ON_MARKER  the claimer of a last cell never moves the tail
  *                              off the marker (a process cannot finish)
  *   FAULT_HINT_ONLY            a bounded send answers full from the head hint
@@ -57,6 +59,9 @@
  *   FAULT_SPARE_NOT_CLEARED    a retired block keeps its cells' values when it
  *                              becomes the spare
  *   FAULT_RUN_REVERSED         a run of cells is taken back to front
+ *   FAULT_QUICK_TAIL_FIRST     size_unlocked() reads the tail before the head
+ *   FAULT_SPARE_ANY_SIZE       a sender keeps the block it took for a claim it
+ *                              lost, whatever size the next lap it claims needs
  */
 
 #ifndef C
@@ -90,12 +95,18 @@
 #define NB 8
 #endif
 
-/* The first block's lap is its cells + 1; a full-size block's is the next
+/* The first block's lap is its cells + 1; every later block's is the next
  * power of two above its cells, as in the code, so the tail and the head
- * jump from a marker over the unused indices to the next lap. */
-#define L ((C + 1) <= 2 -> 2 : ((C + 1) <= 4 -> 4 : 8))
+ * jump from a marker over the unused indices to the next lap.  Lap 1 is
+ * the middle block's (MC cells, ML long); from lap 2 on, C cells, L long. */
+#define POW2_ABOVE(n) (((n) + 1) <= 2 -> 2 : (((n) + 1) <= 4 -> 4 : 8))
+#define MC (2 * FC < C -> 2 * FC : C)
+#define L POW2_ABOVE(C)
+#define ML POW2_ABOVE(MC)
 #define FL (FC + 1)
-#define GAP(k) ((k) == 0 -> 1 : L - C)
+#define SL (FL + ML)  /* where the full-size laps begin */
+#define KCELLS(k) ((k) == 0 -> FC : ((k) == 1 -> MC : C))
+#define GAP(k) ((k) == 0 -> 1 : ((k) == 1 -> ML - MC : L - C))
 #define NITEMS (NS * NK)
 #define CLOSED 1
 #define NONE 255
@@ -104,16 +115,20 @@
 /* The tail word is index << 1 | CLOSED; the head is a plain index.  Lap 0
  * is the first block's; an offset equal to the lap's cells is its marker. */
 #define IDX(w) ((w) >> 1)
-#define LAP(i) ((i) < FL -> 0 : 1 + ((i) - FL) / L)
-#define OFF(i) ((i) < FL -> (i) : ((i) - FL) % L)
-#define LAP_CELLS(i) ((i) < FL -> FC : C)
+#define LAP(i) ((i) < FL -> 0 : ((i) < SL -> 1 : 2 + ((i) - SL) / L))
+#define OFF(i) ((i) < FL -> (i) : ((i) < SL -> (i) - FL : ((i) - SL) % L))
+#define LAP_CELLS(i) KCELLS(LAP(i))
+#define UPTO(a, b) ((a) < (b) -> (a) : (b))
 /* Cells below index i: every index but the markers. */
-#define CELLS(i) ((i) < FL -> (i) : FC + ((i) - FL) / L * C + (((i) - FL) % L < C -> ((i) - FL) % L : C))
+#define CELLS(i) ((i) < FL -> (i) : ((i) < SL -> FC + UPTO((i) - FL, MC) : \
+                  FC + MC + ((i) - SL) / L * C + UPTO(((i) - SL) % L, C)))
 /* Block b is the live block of lap k: not freed, not spare, not reused. */
 #define OWNS(b, k) (blk[b].st == LIVE && blk[b].lap == (k))
 /* Cells from head index a to tail index b; none when the head stands one
  * past a tail still on its marker. */
 #define BETWEEN(a, b) (CELLS(b) > CELLS(a) -> CELLS(b) - CELLS(a) : 0)
+/* A count from a head read before the tail, clipped to the capacity. */
+#define CLIPPED(n) (CAP > 0 && (n) > CAP -> CAP : (n))
 
 #define UNUSED 0
 #define LIVE 1
@@ -126,6 +141,7 @@ typedef Block {
   byte next;     /* 0: null */
   byte reads;    /* cells read and done with; C completes it */
   byte lap;      /* which lap of the index space the block serves (ghost) */
+  byte size;     /* its cells: the rest of cell[] is never used */
   byte cell[C];  /* 0: not yet written, else the value */
 };
 
@@ -151,24 +167,25 @@ byte received[NITEMS];     /* times received */
 byte finished;
 byte senders_done;
 
-/* new_block(C): the spare if there is one (an exchange), else a new
- * block; new_block(FC) for the first block always allocates. */
-inline take_block(b) {
+/* new_block(n): for a full-size block the spare if there is one (an
+ * exchange), else a new block. */
+inline take_block(b, n) {
   if
-  :: spare_block != 0 -> b = spare_block; spare_block = 0; blk[b].st = LIVE
-  :: else -> alloc(b)
+  :: n == C && spare_block != 0 -> b = spare_block; spare_block = 0; blk[b].st = LIVE
+  :: else -> alloc(b, n)
   fi
 }
 
-/* Every cell of block b has been read: the first block (if small) is
- * freed; a full-size one is cleared and becomes the spare, or is freed if
- * there is one already.  This folds into the step that completed the
- * count: the block is its retirer's alone from there, and an access by
- * anyone else between the two steps would fail here just as it does after
- * them. */
+/* Every cell of block b has been read: the first block is dead from here
+ * (never touched again: shown as freed, so any later access fails); a
+ * smaller one is freed; a full-size one is cleared and becomes the spare,
+ * or is freed if there is one already.  This folds into the step that
+ * completed the count: the block is its retirer's alone from there, and an
+ * access by anyone else between the two steps would fail here just as it
+ * does after them. */
 inline retire_count(b) {
   if
-  :: hlap == 0 && FC != C -> release(b)
+  :: hlap == 0 || blk[b].size != C -> release(b)
   :: else ->
      blk[b].st = RETIRED;
      blk[b].next = 0;
@@ -185,11 +202,12 @@ inline retire_count(b) {
   fi
 }
 
-inline alloc(b) {
+inline alloc(b, n) {
   allocated++;
   assert(allocated <= NB);  /* the model's bound, not the protocol's */
   b = allocated;
   blk[b].st = LIVE;
+  blk[b].size = n;
   blk[b].lap = NONE
 }
 
@@ -236,7 +254,7 @@ inline examine_tail() {
 #endif
 
 proctype sender(byte s) {
-  byte k, v, t, tlap, h, off, cells, b, spare, fresh, i;
+  byte k, v, t, tlap, h, off, cells, b, spare, need, i;
 start:
   atomic { v = s * NK + k + 1; t = tail; examine_tail() }
 examined:
@@ -267,15 +285,19 @@ examined:
   atomic { (head != h || (tail & CLOSED)); h = 0; goto start }
 room:
 #endif
-  atomic {
-    b = tail_block;
-    if
-    :: b == 0 -> alloc(fresh); goto install  /* a block of one's own is private until the CAS */
-    :: else
-    fi
-  }
+  b = tail_block;
+  /* A block for the next lap, of its size: one taken for a claim lost
+   * meanwhile may be of another. */
   if
-  :: off + 1 == cells && spare == 0 -> atomic { take_block(spare) }
+  :: off + 1 == cells ->
+     atomic {
+       need = KCELLS(tlap + 1);
+#ifndef FAULT_SPARE_ANY_SIZE
+       if :: spare != 0 && blk[spare].size != need -> release(spare); spare = 0 :: else fi;
+#endif
+       if :: spare == 0 -> take_block(spare, need) :: else fi;
+       need = 0
+     }
   :: else
   fi;
   /* The claim, of the whole word: a close() since the load fails it. */
@@ -313,6 +335,7 @@ room:
   fi;
   atomic {
     assert(OWNS(b, tlap));  /* wrong or freed block */
+    assert(off < blk[b].size);  /* cell beyond its block */
     blk[b].cell[off] = v;
     t = 0; tlap = 0; off = 0; cells = 0; b = 0;
     drop_spare();
@@ -325,19 +348,6 @@ room:
 on_marker:
   /* the next block is being installed */
   atomic { (tail != t); t = tail; examine_tail(); goto examined }
-install:
-  /* install_first: the winner alone publishes the block as head_block */
-  atomic {
-    if
-    :: tail_block == 0 -> tail_block = fresh; blk[fresh].lap = 0
-#ifdef FAULT_LOSER_PUBLISHES
-    :: else -> release(fresh); fresh = tail_block
-#else
-    :: else -> release(fresh); fresh = 0; goto start
-#endif
-    fi
-  }
-  atomic { head_block = fresh; fresh = 0; goto start };
 refused:
   /* closed: this sender's later items would be refused too */
   atomic {
@@ -410,15 +420,9 @@ look:
   tail_seen = seen;
 #endif
 seen_ahead:
-  atomic {
 #ifndef FAULT_BLOCK_BEFORE_HEAD
-    b = head_block;
+  b = head_block;
 #endif
-    if
-    :: b == 0 -> goto no_block
-    :: else
-    fi
-  }
   /* Nothing of b is touched before this claim succeeds. */
   atomic {
     n = want;
@@ -498,9 +502,6 @@ read_cell:
 on_marker:
   /* its receiver is moving the head to the next block */
   atomic { (head != h); h = head; examine_head(); goto look }
-no_block:
-  /* the first block is not published yet */
-  atomic { (head_block != 0); RESET_RECEIVER; goto start }
 answered_empty:
   /* the caller tries again once something changed */
   atomic { (tail != t || head != h); RESET_RECEIVER; goto start }
@@ -512,8 +513,8 @@ finish:
  * the channel held when the tail was read. */
 inline observe() {
   /* size(): head, then tail and head until the head held still across a
-   * tail load (at most SIZE_ROUNDS times; else the later head, which can
-   * only understate). */
+   * tail load (at most SIZE_ROUNDS times; else the head read before the
+   * last tail, which can only overstate), clipped to the capacity. */
   h = head;
   for (round : 1 .. SIZE_ROUNDS) {
     atomic { t = IDX(tail); held = n_accepted - n_claimed }
@@ -521,24 +522,29 @@ inline observe() {
       again = head;
       if
       :: again == h -> exact = true; break
-      :: else -> h = again
+      :: else -> if :: round < SIZE_ROUNDS -> h = again :: else fi
       fi
     }
   }
   atomic {
-    size = BETWEEN(h, t);
-    assert((exact && size == held) || (!exact && size <= held));  /* size() not true when the tail was read */
+    size = CLIPPED(BETWEEN(h, t));
+    assert((exact && size == held) || (!exact && size >= held));  /* size() not true when the tail was read */
 #if CAP > 0
     assert(size <= CAP);  /* size above capacity */
 #endif
     again = 0; round = 0; exact = false
   }
-  /* size_unlocked(): the tail, then the head */
+  /* size_unlocked(): the head, then the tail */
+#ifdef FAULT_QUICK_TAIL_FIRST
   atomic { t = IDX(tail); held = n_accepted - n_claimed }
+  h = head;
+#else
+  h = head;
+  atomic { t = IDX(tail); held = n_accepted - n_claimed }
+#endif
   atomic {
-    h = head;
-    size = BETWEEN(h, t);
-    assert(size <= held);  /* size_unlocked() above what the tail load saw */
+    size = CLIPPED(BETWEEN(h, t));
+    assert(held == 0 || size > 0);  /* size_unlocked() 0 with an item queued */
 #if CAP > 0
     assert(size <= CAP);  /* size above capacity */
 #endif
@@ -583,6 +589,12 @@ proctype closer() {
 init {
   byte i, h, t, b, nx;
   for (i : 0 .. NITEMS - 1) { accepted_at[i] = NONE }
+  /* The first block, in place before anyone runs, as the constructor does. */
+  alloc(b, FC);
+  blk[b].lap = 0;
+  tail_block = b;
+  head_block = b;
+  b = 0;
   atomic {
     for (i : 0 .. NS - 1) { run sender(i) }
     run receiver(1);

@@ -144,7 +144,9 @@ class WorkerPoolCore {
     return closed_.load(std::memory_order_acquire) || global_.is_closed();
   }
 
-  // Separate snapshots, queue by queue; not one atomic view.
+  // Separate snapshots, queue by queue; not one atomic view.  The global
+  // queue is read before the local ones because tasks move only that way: a
+  // task queued all through the call is seen where it is, or where it went.
   bool is_drained() {
     if (global_.size_unlocked() != 0) return false;
     const auto n = static_cast<std::size_t>(num_threads_);
@@ -337,6 +339,9 @@ class WorkerPoolCore {
   std::unique_ptr<LocalQueue[]> local_queues_;    // fixed after construction
   std::unique_ptr<RemoteQueue[]> remote_queues_;  // fixed after construction
   Queue global_{0};                               // unbounded
+  // Keeps the admission counter off the line of the global queue's
+  // receivers.
+  char global_pad_[64]{};
 
   std::atomic<bool> closed_{false};  // set by close() once every queue is closed
   std::atomic<std::uint64_t> global_pullers_{0};

@@ -395,6 +395,54 @@ TEST(PoolCoreThreads, PopsOfOneIndexTakeTasksInTheOrderTheyWereQueued) {
   std::printf("one-index order race: %d rounds\n", rounds);
 }
 
+// Threads that each push a task to one worker's remote queue and then pop
+// that worker's index: from the push to the pop the queue holds a task, so
+// the pool must neither answer drained nor hand out nothing.  A look at the
+// queue's length that reads its tail before its head answers 0 when other
+// threads' pops move the head past the tail it read.
+TEST(PoolCoreThreads, NoNoneAndNoDrainedWhileATaskIsQueuedThroughout) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20'000;
+  constexpr int kRounds = 50;
+  const auto budget_end = Clock::now() + std::chrono::seconds(2);
+  std::size_t none = 0;
+  std::size_t drained = 0;
+  int rounds = 0;
+  for (; rounds < kRounds && (rounds < 3 || Clock::now() < budget_end); ++rounds) {
+    Pool pool(2);
+    std::atomic<std::size_t> round_none{0};
+    std::atomic<std::size_t> round_drained{0};
+    std::atomic<std::size_t> refused{0};
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (int q = 0; q < kPerThread; ++q) {
+            int task = t * kPerThread + q;
+            if (pool.push_local(1, task) != PushStatus::accepted) {
+              refused.fetch_add(1, std::memory_order_relaxed);
+              return;
+            }
+            if (pool.is_drained()) round_drained.fetch_add(1, std::memory_order_relaxed);
+            if (pool.pop_work(1).status != PopStatus::task) {
+              round_none.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+        });
+      }
+    }
+    none += round_none.load();
+    drained += round_drained.load();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_TRUE(pool.is_drained()) << "every task pushed was popped";
+  }
+  EXPECT_EQ(none, 0u) << "pop_work answered without a task, over " << rounds << " rounds";
+  EXPECT_EQ(drained, 0u) << "is_drained() answered true, over " << rounds << " rounds";
+  std::printf("queued-throughout race: %d rounds\n", rounds);
+}
+
 // Moving a task can be held up on chosen threads.  Tasks move out of the
 // global queue while their puller holds its admission, so this keeps a pull
 // in progress for as long as the test wants.

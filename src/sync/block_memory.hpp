@@ -13,6 +13,10 @@
 
 namespace quorvel {
 
+// Blocks from this size up are mapped: their pages go back to the system
+// when they are freed.  The queues' one threshold.
+inline constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
+
 struct BlockMemory {
   void* memory = nullptr;
   std::size_t mapped_bytes = 0;  // 0: from the allocator, whose bytes are not zeroed

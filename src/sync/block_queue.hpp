@@ -142,7 +142,6 @@ class BlockQueue {
   // kept if larger than this (about a kilobyte for pointers): enough that
   // a queue refilled by batches of this size reuses its block each time.
   static constexpr std::size_t kMaxSpareSlots = 16 * kMinBlockSlots;
-  static constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
 
   // About as many slots as there are values already, within the bounds.
   static std::size_t slots_for(std::size_t queued) noexcept {
