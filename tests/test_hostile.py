@@ -546,8 +546,8 @@ def test_first_use_on_a_thread_with_the_heap_exhausted(first):
 # forking thread: a lock of the module held by any other thread at that
 # moment (one handed to a waiter asleep outside the interpreter, say) would
 # be held for ever in the child.  Threads hammer a channel, a pool (its
-# local, global and metrics locks) and a wait group, several on each, while
-# the main thread forks; each child uses every one of them.  A child that
+# local, global and metrics locks) and a wait group, 4, 4 and 8 of them
+# (the shape that showed it), while the main thread forks; each child uses every one of them.  A child that
 # does not end within the bound is counted as hung and killed: the bound
 # only ends a hang.  QUORVEL_FORK_CHILDREN raises the count for a run by hand.
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
@@ -563,7 +563,7 @@ def test_child_forked_while_threads_use_the_objects_can_use_each():
         pool.set_metrics(core.AtomicMetrics(2))
         wg = core.RawAsyncWaitGroup()
         stop = threading.Event()
-        started = threading.Barrier(13)
+        started = threading.Barrier(17)
 
         def hammer_channel(k, stopped):
             send, recv = ch.try_send, ch.try_recv
@@ -586,7 +586,7 @@ def test_child_forked_while_threads_use_the_objects_can_use_each():
 
         def hammer(k):
             started.wait()
-            (hammer_channel, hammer_pool, hammer_wait_group)[k % 3](k, stop.is_set)
+            (hammer_channel, hammer_pool, hammer_wait_group, hammer_wait_group)[k % 4](k, stop.is_set)
 
         def use_each():
             marker = object()
@@ -606,7 +606,7 @@ def test_child_forked_while_threads_use_the_objects_can_use_each():
             wg.add(-1)
             return 0
 
-        threads = [threading.Thread(target=hammer, args=(k,)) for k in range(12)]
+        threads = [threading.Thread(target=hammer, args=(k,)) for k in range(16)]
         for t in threads:
             t.start()
         started.wait()
