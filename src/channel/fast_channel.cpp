@@ -70,7 +70,8 @@ void release_own_answer(PyObject* capsule) {
   const Ref gone = Ref::steal(answer);
 }
 
-PyObject* make_own_answer() {
+// Unused under the interpreter's lock, as shared_answer is without it.
+[[maybe_unused]] PyObject* make_own_answer() {
   Ref made = Ref::steal(new_empty_answer());
   if (!made) return no_result();
   // Borrowed.  None only where the state's dictionary could not be made: a
@@ -87,7 +88,7 @@ PyObject* make_own_answer() {
 
 // The first thread to need it publishes it; another thread that made one
 // too gives its copy back.
-PyObject* shared_answer() {
+[[maybe_unused]] PyObject* shared_answer() {
   static std::atomic<PyObject*> shared{nullptr};
   PyObject* answer = shared.load(std::memory_order_acquire);
   if (answer == nullptr) [[unlikely]] {
