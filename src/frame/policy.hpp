@@ -35,9 +35,10 @@ namespace quorvel {
 // module is held.  Detaching inside a call is harmless here: no Python code
 // runs, nothing is created or released under these locks, and the
 // interpreter's lock that detaching would give up on the regular build does
-// not exist.  Against PyMutex this costs nothing uncontended and about twice
-// the time where 2 to 8 threads hammer one lock (PyMutex's queue of parked
-// waiters wakes fewer of them); measured, the collector's pause is the same.
+// not exist.  Against PyMutex this costs nothing uncontended and 2 to 3
+// times the time where 2 to 8 threads hammer one lock (PyMutex's queue of
+// parked waiters wakes fewer of them); measured, the collector's pause is
+// the same.
 struct DetachFromInterpreter {
   template <class Sleep>
   static void around_sleep(Sleep sleep) {
