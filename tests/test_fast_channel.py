@@ -89,6 +89,21 @@ def test_received_none_differs_from_empty(core):
     assert ch.try_recv() == (False, None)
 
 
+def test_empty_answers_stay_plain_equal_tuples_after_the_threads_that_got_them_end(core):
+    # Where threads run at once each thread answers with a tuple of its own,
+    # which its end gives up: an answer kept past that end, the main thread's
+    # answers before and after, all must stay whole.
+    ch = core.FastChannel(0)
+    before = ch.try_recv()
+    kept = []
+    run_threads(lambda i: kept.extend([ch.try_recv(), core.FastChannel(0).try_recv()]), 4)
+    gc.collect()
+    answers = [before, ch.try_recv(), *kept]
+    assert len(answers) == 10
+    for answer in answers:
+        assert type(answer) is tuple and answer == (False, None)
+
+
 def test_closed_channel_refuses_sends_even_when_full_and_drains(core):
     ch = core.FastChannel(2)
     a, b = object(), object()

@@ -13,9 +13,9 @@ import textwrap
 
 import pytest
 
-from support import (CLASS_TABLE, needs_address_space_limit, needs_failing_allocations,
-                     needs_meaningful_resident_size, needs_objects_from_malloc,
-                     needs_unsanitised_stack_switches)
+from support import (CLASS_TABLE, HANG_SECONDS, needs_address_space_limit,
+                     needs_failing_allocations, needs_meaningful_resident_size,
+                     needs_objects_from_malloc, needs_unsanitised_stack_switches)
 from quorvel import _quorvel_core as core
 
 
@@ -540,3 +540,94 @@ def test_first_use_on_a_thread_with_the_heap_exhausted(first):
         print(*seen.values())
     """, env={"PYTHONMALLOC": "malloc", "MALLOC_ARENA_MAX": "1"})
     assert out.split() == ["True", "True", "True"]
+
+
+# Where threads run at once, a fork stops the world and copies only the
+# forking thread: a lock of the module held by any other thread at that
+# moment (one handed to a waiter asleep outside the interpreter, say) would
+# be held for ever in the child.  Threads hammer a channel, a pool (its
+# local, global and metrics locks) and a wait group, 4, 4 and 8 of them
+# (the shape that showed it), while the main thread forks; each child uses every one of them.  A child that
+# does not end within the bound is counted as hung and killed: the bound
+# only ends a hang.  QUORVEL_FORK_CHILDREN raises the count for a run by hand.
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_child_forked_while_threads_use_the_objects_can_use_each():
+    children = int(os.environ.get("QUORVEL_FORK_CHILDREN", "20"))
+    out = run_child(f"""
+        import os, threading, time, warnings
+        from quorvel import _quorvel_core as core
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+        ch = core.FastChannel(64)
+        pool = core.NativeWorkerPool(2)
+        pool.set_metrics(core.AtomicMetrics(2))
+        wg = core.RawAsyncWaitGroup()
+        stop = threading.Event()
+        started = threading.Barrier(17)
+
+        def hammer_channel(k, stopped):
+            send, recv = ch.try_send, ch.try_recv
+            while not stopped():
+                for _ in range(100):
+                    send(k), recv()
+
+        def hammer_pool(k, stopped):
+            push, push_global, pop, index = pool.push_local, pool.push_global, pool.pop_work, k % 2
+            while not stopped():
+                for _ in range(100):
+                    push(index, k), push_global(k), pop(index), pop(index)
+
+        def hammer_wait_group(k, stopped):
+            add, done, register, unregister = wg.add, wg.done, wg.register_waiter, wg.unregister_waiter
+            future = object()
+            while not stopped():
+                for _ in range(100):
+                    add(1), register((k, future)), unregister(future), done()
+
+        def hammer(k):
+            started.wait()
+            (hammer_channel, hammer_pool, hammer_wait_group, hammer_wait_group)[k % 4](k, stop.is_set)
+
+        def use_each():
+            marker = object()
+            while ch.try_recv()[0]:
+                pass
+            if ch.try_recv() != (False, None):
+                return 2
+            if not (ch.try_send(marker) and ch.try_recv() == (True, marker)):
+                return 3
+            pool.push_local(0, marker)
+            while (task := pool.pop_work(0)) is not marker:
+                if task is None:
+                    return 4
+            wg.add(1)
+            if wg.register_waiter((0, marker)) is not False or wg.unregister_waiter(marker) is not True:
+                return 5
+            wg.add(-1)
+            return 0
+
+        threads = [threading.Thread(target=hammer, args=(k,)) for k in range(16)]
+        for t in threads:
+            t.start()
+        started.wait()
+        outcomes = []
+        for _ in range({children}):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(use_each())
+            deadline = time.monotonic() + 20
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            if ended[0] == 0:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+            else:
+                outcomes.append(os.waitstatus_to_exitcode(ended[1]))
+        stop.set()
+        for t in threads:
+            t.join()
+        print(*outcomes)
+    """, timeout=HANG_SECONDS + 20 * children)
+    assert out.split() == ["0"] * children
+

@@ -8,6 +8,7 @@ round.  Runs only where sys.gettotalrefcount exists (python3.14d).
 import array
 import gc
 import sys
+import threading
 
 import pytest
 
@@ -165,6 +166,14 @@ def wait_group_ops():
     swallow(wg.add, delta=1, extra=2)
 
 
+def empty_polls_on_a_thread_that_ends():
+    # A thread's own empty answer, where it has one, goes with the thread.
+    ch = core.FastChannel(0)
+    thread = threading.Thread(target=lambda: [ch.try_recv() for _ in range(3)])
+    thread.start()
+    thread.join()
+
+
 def every_method(cls):
     """Each method of a class of the class table, on an instance of its own, with
     arguments that it accepts; a method is checked here once it is in the table."""
@@ -195,6 +204,7 @@ SEQUENCES = {"AtomicMetrics": metrics_ops, "NativeWorkerPool": pool_ops,
 OPERATIONS = [
     *((SEQUENCES[cls.name], 0) for cls in CLASS_TABLE),
     *((every_method(cls), 0) for cls in CLASS_TABLE),
+    (empty_polls_on_a_thread_that_ends, 0),
     (module_reimport, CALLS - 1),
 ]
 

@@ -43,22 +43,72 @@ PyObject* try_send(Self& self, const Bound& args) {
   return raise(PyExc_RuntimeError, kClosed);
 }
 
-// The empty answer is one tuple made once and shared: it is immutable, so
-// nobody can tell it from a fresh one, and the empty poll creates nothing.
+std::nullptr_t no_result() { return interpreter_failure("could not create the try_recv() result"); }
+
+PyObject* new_empty_answer() { return PyTuple_Pack(2, Py_False, Py_None); }
+
+// The empty answer is immutable, so nobody can tell one copy from another
+// and the empty poll need create nothing.  Under the interpreter's lock it is
+// one copy for the process, made once: only one thread runs at a time, so
+// its reference count's line moves between cores only with the lock, and it
+// measured a little cheaper than a copy of each thread's.  Where threads run
+// at once, one copy's count would be written by every polling thread on
+// every empty poll, whatever channel it polls, and its line would move
+// between their cores on every call.  There each thread answers with its
+// own copy, which its thread state owns (in a capsule in the state's
+// dictionary) and which goes when the interpreter clears that state: at the
+// thread's end, or in the child of a fork for the threads it does not have.
+// The thread's slot only borrows it; the capsule empties the slot as it goes
+// if the slot names its copy (a state is cleared on its own thread, except
+// where that thread runs Python no more).
+thread_local PyObject* own_answer = nullptr;
+constexpr const char* kOwnAnswer = "quorvel._quorvel_core.empty_answer";
+
+void release_own_answer(PyObject* capsule) {
+  auto* answer = static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kOwnAnswer));
+  if (answer == own_answer) own_answer = nullptr;
+  const Ref gone = Ref::steal(answer);
+}
+
+// Unused under the interpreter's lock, as shared_answer is without it.
+[[maybe_unused]] PyObject* make_own_answer() {
+  Ref made = Ref::steal(new_empty_answer());
+  if (!made) return no_result();
+  // Borrowed.  None only where the state's dictionary could not be made: a
+  // fresh copy then does.
+  PyObject* state = PyThreadState_GetDict();
+  if (state == nullptr) return made.release();
+  Ref capsule = Ref::steal(PyCapsule_New(made.get(), kOwnAnswer, release_own_answer));
+  if (!capsule) return no_result();
+  PyObject* answer = made.release();  // the capsule's now
+  if (PyDict_SetItemString(state, kOwnAnswer, capsule.get()) != 0) return no_result();
+  own_answer = answer;
+  return Py_NewRef(answer);
+}
+
 // The first thread to need it publishes it; another thread that made one
 // too gives its copy back.
-std::atomic<PyObject*> empty_answer{nullptr};
-
-PyObject* empty_result() {
-  PyObject* shared = empty_answer.load(std::memory_order_acquire);
-  if (shared == nullptr) [[unlikely]] {
-    Ref made = Ref::steal(PyTuple_Pack(2, Py_False, Py_None));
-    if (!made) return interpreter_failure("could not create the try_recv() result");
-    if (empty_answer.compare_exchange_strong(shared, made.get(), std::memory_order_acq_rel)) {
-      shared = made.release();  // kept until the process ends
+[[maybe_unused]] PyObject* shared_answer() {
+  static std::atomic<PyObject*> shared{nullptr};
+  PyObject* answer = shared.load(std::memory_order_acquire);
+  if (answer == nullptr) [[unlikely]] {
+    Ref made = Ref::steal(new_empty_answer());
+    if (!made) return no_result();
+    if (shared.compare_exchange_strong(answer, made.get(), std::memory_order_acq_rel)) {
+      answer = made.release();  // kept until the process ends
     }
   }
-  return Py_NewRef(shared);
+  return Py_NewRef(answer);
+}
+
+PyObject* empty_result() {
+  if constexpr (runs_concurrently<ObjectPolicy>) {
+    if (PyObject* mine = own_answer) [[likely]]
+      return Py_NewRef(mine);
+    return make_own_answer();
+  } else {
+    return shared_answer();
+  }
 }
 
 PyObject* try_recv(Self& self) {
@@ -67,7 +117,7 @@ PyObject* try_recv(Self& self) {
   // needs no tuple and no lock.
   if (self.surely_empty()) return empty_result();
   Ref result = Ref::steal(PyTuple_New(2));
-  if (!result) return interpreter_failure("could not create the try_recv() result");
+  if (!result) return no_result();
   Received<Ref> got = self.receive();
   switch (got.status) {
     case RecvStatus::item:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +63,103 @@ TEST(Mutex, ExcludesUnderContention) {
   }
   threads.clear();
   EXPECT_EQ(total, kThreads * kPerThread);
+}
+
+// A stand-in for the runtime a waiter steps out of: each thread's flag says
+// whether it is out, and each wrapped sleep is counted.
+struct CountingDetach {
+  static inline std::atomic<int> sleeps{0};
+  static inline thread_local bool out = false;
+  template <class Sleep>
+  static void around_sleep(Sleep sleep) {
+    sleeps.fetch_add(1, std::memory_order_relaxed);
+    out = true;
+    sleep();
+    out = false;
+  }
+};
+using Detaching = DetachingMutex<CountingDetach>;
+
+// Holds `wanted` on this thread until `waiter` has reached the sleeping path
+// for it, so that the waiter's lock() is contended whatever the schedule.
+void contend(Detaching& wanted, const std::function<void()>& waiter) {
+  wanted.lock();
+  std::jthread thread(waiter);
+  while (!wanted.contended()) std::this_thread::yield();
+  wanted.unlock();
+}
+
+// A waiter that holds nothing steps out for its sleeps and is back in when
+// it owns the lock; one that holds another such lock never steps out, since
+// it would be out while holding that lock; and an uncontended lock() never
+// sleeps.
+TEST(DetachingMutex, StepsOutOnlyToSleepAndOnlyWhenHoldingNoOtherLock) {
+  Detaching wanted;
+  Detaching other;
+  CountingDetach::sleeps = 0;
+  wanted.lock();
+  EXPECT_EQ(Detaching::held_by_this_thread(), 1);
+  wanted.unlock();
+  EXPECT_EQ(CountingDetach::sleeps, 0);
+
+  bool out_when_owning = true;
+  contend(wanted, [&] {
+    wanted.lock();
+    out_when_owning = CountingDetach::out;
+    wanted.unlock();
+  });
+  EXPECT_GE(CountingDetach::sleeps, 1);
+  EXPECT_FALSE(out_when_owning);
+
+  CountingDetach::sleeps = 0;
+  int held_inside = 0;
+  contend(wanted, [&] {
+    other.lock();
+    wanted.lock();
+    held_inside = Detaching::held_by_this_thread();
+    wanted.unlock();
+    other.unlock();
+  });
+  EXPECT_EQ(CountingDetach::sleeps, 0);
+  EXPECT_EQ(held_inside, 2);
+  EXPECT_EQ(Detaching::held_by_this_thread(), 0);
+}
+
+// Nested and alone, under contention: exclusion holds, and no thread is ever
+// out while it holds a lock.
+TEST(DetachingMutex, ExcludesUnderContentionNestedOrAlone) {
+  constexpr int kThreads = 8;
+  constexpr std::uint64_t kPerThread = 20'000;
+  Detaching outer;
+  Detaching inner;
+  std::uint64_t outer_total = 0;
+  std::uint64_t inner_total = 0;
+  std::atomic<int> out_while_holding{0};
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (std::uint64_t i = 0; i < kPerThread; ++i) {
+          if ((i + static_cast<std::uint64_t>(t)) % 2 == 0) {
+            LockGuard<Detaching> a(outer);
+            outer_total = outer_total + 1;
+            LockGuard<Detaching> b(inner);
+            inner_total = inner_total + 1;
+            if (CountingDetach::out) out_while_holding.fetch_add(1);
+          } else {
+            LockGuard<Detaching> b(inner);
+            inner_total = inner_total + 1;
+            if (CountingDetach::out) out_while_holding.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(inner_total, kThreads * kPerThread);
+  EXPECT_EQ(outer_total, kThreads * kPerThread / 2);
+  EXPECT_EQ(out_while_holding, 0);
 }
 
 // A lock taken against the order of ranks stops the thread before it can
