@@ -13,53 +13,48 @@
 
 #include <Python.h>
 
+#include "sync/fork_adopting.hpp"
 #include "sync/lock_policy.hpp"
 
 namespace quorvel {
 
 #if defined(Py_GIL_DISABLED)
 
-// Without the global lock a thread that waits for one of these locks would,
-// asleep, still be attached to the interpreter, and a stop-the-world pause
-// (the collector's, a fork's) waits for every attached thread to reach a
-// safe point: it would wait for each sleeping waiter to be woken, take the
-// lock and finish its call, one after another.  So a waiter detaches for
-// each sleep and attaches again before it tries the lock, and the pause
-// waits only for the holder's few instructions.  PyMutex detaches too, but
-// it may hand the lock to a sleeping waiter (to be fair to one that has
-// waited long), which then holds it detached: a fork at that moment leaves
-// the child a lock held by a thread it does not have, and its first call
-// hangs.  The module's Mutex never hands the lock over, so every lock is
-// taken by an attached thread; and a thread that holds one never detaches
-// (DetachingMutex in sync/mutex.hpp), so at every pause no lock of the
-// module is held.  Detaching inside a call is harmless here: no Python code
-// runs, nothing is created or released under these locks, and the
-// interpreter's lock that detaching would give up on the regular build does
-// not exist.  Against PyMutex this costs nothing uncontended and 2 to 3
-// times the time where 2 to 8 threads hammer one lock (PyMutex's queue of
-// parked waiters wakes fewer of them); measured, the collector's pause is
-// the same.
-struct DetachFromInterpreter {
-  template <class Sleep>
-  static void around_sleep(Sleep sleep) {
-    if (PyThreadState_GetUnchecked() == nullptr) {  // nothing to detach
-      sleep();
-      return;
-    }
-    PyThreadState* state = PyEval_SaveThread();
-    sleep();
-    PyEval_RestoreThread(state);
-  }
+// Without the global lock a thread that waits for one of these locks is
+// still attached to the interpreter, and a stop-the-world pause (the
+// collector's) waits for every attached thread to reach a safe point: with
+// this module's Mutex, a waiter sleeping in the kernel holds the pause up
+// until it has been woken, taken the lock and finished its call, and so does
+// each waiter queued behind it.  PyMutex costs the same uncontended (one
+// compare-and-swap), spins briefly, and a waiter that must sleep detaches
+// first, so the pause waits only for the holder's few instructions.
+// Detaching inside a call is harmless here: no Python code runs, nothing is
+// created or released under these locks, and the interpreter's lock that
+// detaching would give up on the regular build does not exist.  The regular
+// build keeps Mutex: there PyMutex would let go of the global lock.
+class QV_CAPABILITY("mutex") InterpreterMutex {
+ public:
+  InterpreterMutex() = default;
+  InterpreterMutex(const InterpreterMutex&) = delete;
+  InterpreterMutex& operator=(const InterpreterMutex&) = delete;
+  void lock() QV_ACQUIRE() { PyMutex_Lock(&mutex_); }
+  void unlock() QV_RELEASE() { PyMutex_Unlock(&mutex_); }
+  void reset() noexcept { mutex_ = PyMutex{}; }
+
+ private:
+  PyMutex mutex_{};
 };
 
-using ObjectPolicy = ConcurrentOn<DetachingMutex<DetachFromInterpreter>>;
+// PyMutex may hand a lock to a waiter asleep and detached, which a fork
+// does not wait for: a forked child takes such a lock over.
+using ObjectPolicy = ConcurrentOn<ForkAdopting<InterpreterMutex>>;
 
 #elif defined(QUORVEL_REAL_LOCKS)
 
-// The module's Mutex as it is: under the global lock no call can find one of
-// these locks held, so none ever sleeps (and detaching would give the
-// global lock up).
-using ObjectPolicy = Concurrent;
+// The module's Mutex never hands a lock over, but a forked child takes
+// locks over here too, so that the suite on the regular interpreter runs
+// the way a free-threaded child does.
+using ObjectPolicy = ConcurrentOn<ForkAdopting<Mutex>>;
 
 #else
 

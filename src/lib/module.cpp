@@ -9,6 +9,7 @@
 #include "frame/once.hpp"
 #include "frame/ref.hpp"
 #include "lib/registry.hpp"
+#include "sync/fork_adopting.hpp"
 
 namespace quorvel {
 namespace {
@@ -112,6 +113,7 @@ int exec_module(PyObject* module) noexcept {
                     "module quorvel._quorvel_core does not support loading in subinterpreters");
     return -1;
   }
+  watch_forks();  // before any object, and any lock, is made
   for (const Entry& entry : registry) {
     PyObject* object = obtain(entry);
     if (object == nullptr || !add_to_module(module, entry.name, object)) return -1;

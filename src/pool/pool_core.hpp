@@ -306,16 +306,20 @@ class WorkerPoolCore {
       count_pull(i, 1);
       return true;
     }
+    // Published as not empty while the batch moves, and whole before the
+    // metrics lock: a thread that waits on the way for the channel's lock or
+    // the metrics lock leaves a look that takes no lock nothing false to
+    // read, even in a forked child that takes those locks over.
+    local.published.store(1);
     const std::size_t moved = global_.receive_into(local.tasks, static_cast<std::size_t>(batch));
-    if (moved != 0) count_pull(i, moved);
-    if (local.tasks.empty()) {
-      local.publish();
-      return false;
+    const bool got = !local.tasks.empty();
+    if (got) {
+      out.status = PopStatus::task;
+      out.task = local.tasks.pop_front();
     }
-    out.status = PopStatus::task;
-    out.task = local.tasks.pop_front();
     local.publish();
-    return true;
+    if (moved != 0) count_pull(i, moved);
+    return got;
   }
 
   void count_pull(std::size_t i, std::size_t moved) QV_EXCLUDES(metrics_mutex_) {

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "sync/fork_adopting.hpp"
 #include "sync/lock_policy.hpp"
 
 namespace quorvel {
@@ -65,103 +66,6 @@ TEST(Mutex, ExcludesUnderContention) {
   EXPECT_EQ(total, kThreads * kPerThread);
 }
 
-// A stand-in for the runtime a waiter steps out of: each thread's flag says
-// whether it is out, and each wrapped sleep is counted.
-struct CountingDetach {
-  static inline std::atomic<int> sleeps{0};
-  static inline thread_local bool out = false;
-  template <class Sleep>
-  static void around_sleep(Sleep sleep) {
-    sleeps.fetch_add(1, std::memory_order_relaxed);
-    out = true;
-    sleep();
-    out = false;
-  }
-};
-using Detaching = DetachingMutex<CountingDetach>;
-
-// Holds `wanted` on this thread until `waiter` has reached the sleeping path
-// for it, so that the waiter's lock() is contended whatever the schedule.
-void contend(Detaching& wanted, const std::function<void()>& waiter) {
-  wanted.lock();
-  std::jthread thread(waiter);
-  while (!wanted.contended()) std::this_thread::yield();
-  wanted.unlock();
-}
-
-// A waiter that holds nothing steps out for its sleeps and is back in when
-// it owns the lock; one that holds another such lock never steps out, since
-// it would be out while holding that lock; and an uncontended lock() never
-// sleeps.
-TEST(DetachingMutex, StepsOutOnlyToSleepAndOnlyWhenHoldingNoOtherLock) {
-  Detaching wanted;
-  Detaching other;
-  CountingDetach::sleeps = 0;
-  wanted.lock();
-  EXPECT_EQ(Detaching::held_by_this_thread(), 1);
-  wanted.unlock();
-  EXPECT_EQ(CountingDetach::sleeps, 0);
-
-  bool out_when_owning = true;
-  contend(wanted, [&] {
-    wanted.lock();
-    out_when_owning = CountingDetach::out;
-    wanted.unlock();
-  });
-  EXPECT_GE(CountingDetach::sleeps, 1);
-  EXPECT_FALSE(out_when_owning);
-
-  CountingDetach::sleeps = 0;
-  int held_inside = 0;
-  contend(wanted, [&] {
-    other.lock();
-    wanted.lock();
-    held_inside = Detaching::held_by_this_thread();
-    wanted.unlock();
-    other.unlock();
-  });
-  EXPECT_EQ(CountingDetach::sleeps, 0);
-  EXPECT_EQ(held_inside, 2);
-  EXPECT_EQ(Detaching::held_by_this_thread(), 0);
-}
-
-// Nested and alone, under contention: exclusion holds, and no thread is ever
-// out while it holds a lock.
-TEST(DetachingMutex, ExcludesUnderContentionNestedOrAlone) {
-  constexpr int kThreads = 8;
-  constexpr std::uint64_t kPerThread = 20'000;
-  Detaching outer;
-  Detaching inner;
-  std::uint64_t outer_total = 0;
-  std::uint64_t inner_total = 0;
-  std::atomic<int> out_while_holding{0};
-  std::latch start(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        for (std::uint64_t i = 0; i < kPerThread; ++i) {
-          if ((i + static_cast<std::uint64_t>(t)) % 2 == 0) {
-            LockGuard<Detaching> a(outer);
-            outer_total = outer_total + 1;
-            LockGuard<Detaching> b(inner);
-            inner_total = inner_total + 1;
-            if (CountingDetach::out) out_while_holding.fetch_add(1);
-          } else {
-            LockGuard<Detaching> b(inner);
-            inner_total = inner_total + 1;
-            if (CountingDetach::out) out_while_holding.fetch_add(1);
-          }
-        }
-      });
-    }
-  }
-  EXPECT_EQ(inner_total, kThreads * kPerThread);
-  EXPECT_EQ(outer_total, kThreads * kPerThread / 2);
-  EXPECT_EQ(out_while_holding, 0);
-}
-
 // A lock taken against the order of ranks stops the thread before it can
 // deadlock, naming both locks; the order the pool uses passes.
 TEST(LockRanksDeathTest, AnAcquisitionAgainstTheOrderStopsNamingBothLocks) {
@@ -188,6 +92,48 @@ TEST(LockRanksDeathTest, AnAcquisitionAgainstTheOrderStopsNamingBothLocks) {
       },
       "lock order: taking a local queue's lock while holding a local queue's lock");
   EXPECT_EQ(held_locks(), 0);
+}
+
+// A forked child's copy of a lock may be held by a thread the child does not
+// have.  The first lock() after the fork takes it over, however many threads
+// call it at once; before a fork, and after the take-over, it excludes as any
+// lock does.
+TEST(ForkAdopting, AForkedChildTakesOverALockHeldByAThreadItDoesNotHave) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  constexpr int kAdds = 2'000;
+  for (int round = 0; round < kRounds; ++round) {
+    ForkAdopting<Mutex> lock;
+    std::thread([&lock] { lock.lock(); }).join();  // held by a thread that is gone
+    note_fork_in_child();
+    long total = 0;  // plain: ThreadSanitizer sees any add the lock does not order
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          for (int k = 0; k < kAdds; ++k) {
+            lock.lock();
+            ++total;
+            lock.unlock();
+          }
+        });
+      }
+    }
+    ASSERT_EQ(total, long{kThreads} * kAdds) << "round " << round;
+    // Not a fork: a lock held now is held by a live thread, and waits.
+    lock.lock();
+    std::atomic<bool> got{false};
+    std::jthread other([&] {
+      lock.lock();
+      got.store(true);
+      lock.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(got.load()) << "a lock of this epoch was taken over";
+    lock.unlock();
+  }
 }
 
 }  // namespace

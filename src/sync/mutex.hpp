@@ -3,11 +3,7 @@
 // Contract: held only for a few instructions of memory work; nothing that can
 // run Python code (releasing a reference, creating an object) happens under
 // it.  Uncontended, lock is one compare-and-swap and unlock one exchange.
-// Contended, a waiter sleeps on the lock word at once.  The lock is never
-// handed over: unlock() leaves it free and wakes one sleeper, which competes
-// for it again, so a thread owns it only from a lock() call of its own that
-// has returned.  lock(around_sleep) lets the caller wrap each sleep (see
-// DetachingMutex below).
+// Contended, a waiter sleeps on the lock word at once.
 // Memory ordering: everything written before unlock() is visible to the next
 // thread whose lock() returns.
 #pragma once
@@ -52,24 +48,28 @@ class QV_CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() QV_ACQUIRE() {
-    lock([](auto sleep) { sleep(); });
-  }
-
-  // `around_sleep(sleep)` is called each time a contended lock() must sleep
-  // and calls sleep() once; the lock is only ever taken outside it.
-  template <class AroundSleep>
-  void lock(AroundSleep around_sleep) QV_ACQUIRE() {
 #if defined(QUORVEL_TSAN)
     __tsan_mutex_pre_lock(this, 0);
 #endif
     std::uint32_t expected = kUnlocked;
     if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                         std::memory_order_relaxed)) [[unlikely]] {
-      lock_contended(around_sleep);
+      lock_contended();
     }
 #if defined(QUORVEL_TSAN)
     __tsan_mutex_post_lock(this, 0, 0);
 #endif
+  }
+
+  // Free, whatever its state, for a forked child whose copy of the lock a
+  // thread it does not have may hold (sync/fork_adopting.hpp); nobody may be
+  // inside it.
+  void reset() noexcept {
+#if defined(QUORVEL_TSAN)
+    __tsan_mutex_destroy(this, 0);
+    __tsan_mutex_create(this, 0);
+#endif
+    state_.store(kUnlocked, std::memory_order_release);
   }
 
   void unlock() QV_RELEASE() {
@@ -82,28 +82,19 @@ class QV_CAPABILITY("mutex") Mutex {
 #endif
   }
 
-  // Whether a thread may be asleep on the lock, or about to be: a test's
-  // way to know that a waiter has reached the sleeping path.
-  [[nodiscard]] bool contended() const noexcept {
-    return state_.load(std::memory_order_relaxed) == kContended;
-  }
-
  private:
   static constexpr std::uint32_t kUnlocked = 0;
   static constexpr std::uint32_t kLocked = 1;
   static constexpr std::uint32_t kContended = 2;  // locked, and someone may sleep on it
 
-  template <class AroundSleep>
-  void lock_contended(AroundSleep& around_sleep) {
+  void lock_contended() {
     // Whoever takes the lock from here marks it contended, so its unlock
     // wakes the next sleeper.  No spinning first: measured with 1 to 8
     // producer/consumer pairs on 2 and 16 cores, every spin count tried (4,
     // 16, 100 rounds of pause) lost throughput, most when threads outnumber
-    // cores and the spinner keeps the holder off its core.  Again in Python
-    // on a free-threaded interpreter, 2 to 8 threads on one wait group: 40
-    // rounds of sched_yield or 100 of pause took 1.1 to 2.4 times as long.
+    // cores and the spinner keeps the holder off its core.
     while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked)
-      around_sleep([this] { sleep_while_contended(); });
+      sleep_while_contended();
   }
 
   // The lock word itself is the futex.  std::atomic's wait and notify would
@@ -128,51 +119,6 @@ class QV_CAPABILITY("mutex") Mutex {
 #endif
 
   std::atomic<std::uint32_t> state_{kUnlocked};
-};
-
-// A Mutex for callers that must tell something outside when they block:
-// `Detach::around_sleep(sleep)` wraps each sleep of a contended lock(), for
-// instance to step out of a runtime whose pauses wait for every thread in it
-// to reach a safe point, and to step back in before trying the lock again.
-// Only a thread that holds no other lock of its kind is wrapped.  One that
-// holds some sleeps as the plain Mutex does: outside the runtime it would
-// hold a lock while the runtime takes it for stopped, and a pause (a fork
-// above all, whose child has only the forking thread) must never find one
-// of these locks held.  So each thread counts the ones it holds.
-template <class Detach>
-class QV_CAPABILITY("mutex") DetachingMutex {
- public:
-  DetachingMutex() = default;
-  DetachingMutex(const DetachingMutex&) = delete;
-  DetachingMutex& operator=(const DetachingMutex&) = delete;
-
-  void lock() QV_ACQUIRE() {
-    int& held = held_here();
-    if (held == 0) {
-      mutex_.lock([](auto sleep) { Detach::around_sleep(sleep); });
-    } else {
-      mutex_.lock();
-    }
-    ++held;
-  }
-
-  void unlock() QV_RELEASE() {
-    --held_here();
-    mutex_.unlock();
-  }
-
-  // How many locks of this kind the calling thread holds.
-  [[nodiscard]] static int held_by_this_thread() noexcept { return held_here(); }
-
-  [[nodiscard]] bool contended() const noexcept { return mutex_.contended(); }
-
- private:
-  static int& held_here() noexcept {
-    thread_local int held = 0;
-    return held;
-  }
-
-  Mutex mutex_;
 };
 
 }  // namespace quorvel
