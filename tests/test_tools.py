@@ -80,6 +80,31 @@ def test_quick_sizes_mark_every_table_and_give_no_verdict(tmp_path, capsys):
     assert bench.QUICK_MARK not in full and full.count(" NO") == 1 and full.count(" yes") == 1
 
 
+def _headings(text):
+    """The section titles of a Markdown text, outside its code blocks."""
+    titles, fenced = set(), False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif line.startswith("#") and not fenced:
+            titles.add(line.lstrip("#").strip())
+    return titles
+
+
+@pytest.mark.parametrize("doc", ["README.md", "BENCHMARKS.md"])
+def test_every_section_and_script_a_document_points_to_is_there(doc):
+    # A reference may break across lines: `see "On a\n free-threaded ...".
+    text = " ".join((ROOT / doc).read_text().split())
+    sections = {name: _headings((ROOT / name).read_text()) for name in ("README.md", "BENCHMARKS.md")}
+    references = [(other or doc, title) for title, other in
+                  re.findall(r'\bsee "([^"]+)"(?: in `(\w+\.md)`)?', text)]
+    references += [(other, title) for other, title in re.findall(r'`(\w+\.md)` \("([^"]+)"\)', text)]
+    scripts = set(re.findall(r"\btools/[\w.-]*\w", text))
+    assert references and scripts, "the patterns no longer match how the document points"
+    assert [r for r in references if r[1] not in sections[r[0]]] == []
+    assert sorted(s for s in scripts if not (ROOT / s).is_file()) == []
+
+
 def _dist(tmp_path, python):
     """Runs tools/dist.sh with `python` on a copy of the project's files, as
     dist.sh stages them, into tmp_path/dist."""
