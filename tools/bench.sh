@@ -19,6 +19,7 @@ b=${QUORVEL_BUILD:-build}
 quick_flag=()
 ((quick)) && quick_flag=(--quick)
 . tools/lib.sh
+say_interpreter bench
 
 step "extension: pip install into $b/venv"
 install_extension "$b"

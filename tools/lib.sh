@@ -65,16 +65,44 @@ run_native_tests() {
   grep -E '^[0-9]+% tests passed' "$dir/ctest.log"
 }
 
+# The line a script starts with: "$1: " and the interpreter it runs on, its
+# version, whether it is a free-threaded build and whether the GIL is on.
+say_interpreter() {
+  local from="the host's, on the PATH"
+  [[ ${QUORVEL_IN_ROOT:-0} == 1 ]] && from="the build root's"
+  [[ -n ${QUORVEL_PYTHON:-} ]] && from="QUORVEL_PYTHON"
+  "$PY314" -c 'import sys, sysconfig
+free = " free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+gil = "on" if sys._is_gil_enabled() else "off"
+print(f"{sys.argv[1]}: {sys.argv[3]} ({sys.argv[2]}), CPython {sys.version.split()[0]}{free}, GIL {gil}")' \
+    "$1" "$from" "$PY314"
+}
+
 # Installs the extension with pip, warnings as errors, into "$1"/venv (made on
-# first use; it sees the toolchain's pytest, hypothesis and mypy).  Without a
+# first use).  The venv sees what the interpreter it is made from sees (its
+# system site and whatever that one's .pth files add, such as Debian's
+# scikit-build-core and pytest for a hand-built interpreter); without a
 # scikit-build-core at hand, pip fetches it into an isolated build as usual.
-# A script run by another that has installed into the same tree skips it.
+# A venv made from another interpreter is made again.  A script run by
+# another that has installed into the same tree skips it.
 install_extension() {
-  local b=$1 isolation=()
+  local b=$1 isolation=() made_from
   [[ ${QUORVEL_INSTALLED_INTO:-} == "$b" ]] && return 0
+  made_from=$(cat "$b/venv/made-from" 2>/dev/null || true)
+  if [[ -n $made_from && $made_from != "$PY314" ]]; then
+    echo "$b/venv was made from $made_from, not $PY314: making it again" >&2
+    rm -rf "$b/venv" "$b/wheel"
+  fi
   if [[ ! -x $b/venv/bin/python ]]; then
     echo "first run: building the extension into $b/venv (under a minute)" >&2
     "$PY314" -m venv --system-site-packages "$b/venv"
+    echo "$PY314" >"$b/venv/made-from"
+    # What site adds to the path beyond the standard library, in its order.
+    "$PY314" -I -c 'import subprocess, sys
+bare = subprocess.run([sys.executable, "-I", "-S", "-c", "import sys; print(*sys.path, sep=chr(10))"],
+                      capture_output=True, text=True, check=True).stdout.split("\n")
+print(*(p for p in sys.path if p not in bare), sep="\n")' \
+      >"$("$b/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/made-from.pth"
   fi
   "$b/venv/bin/python" -c "import scikit_build_core" 2>/dev/null && isolation=(--no-build-isolation)
   "$b/venv/bin/python" -m pip install --quiet "${isolation[@]}" --no-deps \
