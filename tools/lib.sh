@@ -47,6 +47,55 @@ quietly() {
   fi
 }
 
+# Runs the function "$1" in the background, with set -e in a subshell of its
+# own: its output (stdout and stderr) goes to "$2".out and, once it has
+# finished, its exit status to "$2".rc, which appears whole (a rename).
+start_job() {
+  (set +e; (set -e; "$1") >"$2.out" 2>&1
+    echo $? >"$2.rc.part" && mv "$2.rc"{.part,}) &
+}
+
+# Waits for the job that start_job started with "$1" to finish; its status.
+job_status() {
+  until [[ -f $1.rc ]]; do sleep 0.2; done
+  return "$(<"$1.rc")"
+}
+
+# Runs the functions named in "$3"... side by side, at most "$2" at once,
+# started in the order given, each with start_job and its files in "$1".
+# Their outputs are printed whole in the order given, each as soon as it and
+# every one before it have finished: they read as if they had run one after
+# the other.  Inside one, `after NAME` waits for an earlier one to pass.
+# Fails, once all have finished, if any failed.  Call it as a command of
+# its own: inside a condition (`if`, `||`) bash ignores set -e in the jobs.
+side_by_side() {
+  side_by_side_dir=$1
+  local lanes=$2 next=0 shown=0 status=0 rc
+  shift 2
+  local names=("$@")
+  rm -rf "$side_by_side_dir"
+  mkdir -p "$side_by_side_dir"
+  while ((shown < ${#names[@]})); do
+    while ((next < ${#names[@]})) && (($(jobs -rp | wc -l) < lanes)); do
+      start_job "${names[next]}" "$side_by_side_dir/${names[next]}"
+      next=$((next + 1))
+    done
+    while ((shown < next)) && [[ -f $side_by_side_dir/${names[shown]}.rc ]]; do
+      cat "$side_by_side_dir/${names[shown]}.out"
+      rc=$(<"$side_by_side_dir/${names[shown]}.rc")
+      ((rc == 0)) || { echo "failed: ${names[shown]} (exit status $rc)"; status=1; }
+      shown=$((shown + 1))
+    done
+    ((shown == ${#names[@]})) || sleep 0.2
+  done
+  wait
+  return "$status"
+}
+
+after() {
+  job_status "$side_by_side_dir/$1" || { echo "not run: $1, which this needs, failed"; return 1; }
+}
+
 # CMake's generator: Ninja where there is one.
 cmake_generator=()
 command -v ninja >/dev/null && cmake_generator=(-G Ninja)

@@ -127,5 +127,6 @@ exec unshare -m --propagation private -- bash -c '
     TERM="${TERM:-dumb}" LANG=C.UTF-8 QUORVEL_IN_ROOT=1 \
     ${QUORVEL_SOAK_ITEMS:+QUORVEL_SOAK_ITEMS=$QUORVEL_SOAK_ITEMS} \
     ${QUORVEL_BUILD:+QUORVEL_BUILD=$QUORVEL_BUILD} \
+    ${QUORVEL_HOST_STEP:+QUORVEL_HOST_STEP=$QUORVEL_HOST_STEP} \
     bash "$here/tools/py314.sh" "$@"
 ' _ "$root" "$here" "$@"
