@@ -55,6 +55,11 @@ else
 fi
 # Google Benchmark's own items_per_second divides by the time of every
 # thread; bench.py's report counts received items over wall time instead.
-"$b/bench-native/channel_bench" "${native_args[@]}" --benchmark_report_aggregates_only=true \
-  --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json >/dev/null
+# Its header goes to the log: it counts the machine's CPUs, not the usable
+# ones, and its DEBUG warning is of Debian's build of the library (made
+# without NDEBUG), not of channel_bench, which is built in Release.
+quietly "$b/bench-native/channel_bench.log" "$b/bench-native/channel_bench" "${native_args[@]}" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json
+echo "(channel_bench, Release, on $(nproc) usable of the machine's $(getconf _NPROCESSORS_ONLN) CPUs)"
 "$b/venv/bin/python" benchmarks/bench.py --native-report "$b/bench-native/channel_bench.json" "${quick_flag[@]}"
