@@ -92,6 +92,8 @@ side_by_side() {
   return "$status"
 }
 
+# Inside a function that side_by_side runs: waits for the earlier one "$1"
+# to finish, and fails if it failed.
 after() {
   job_status "$side_by_side_dir/$1" || { echo "not run: $1, which this needs, failed"; return 1; }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command: the native tests built with the host's own g++ (on
-# Debian 12 an older compiler than any in the build root), then every check
+# Debian 12 an older compiler than any in the build root), beside every check
 # of checks.sh.  Needs CPython 3.14 with headers (QUORVEL_PYTHON names one),
 # or root to make a build root once and to enter it.
 set -euo pipefail
