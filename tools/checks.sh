@@ -107,7 +107,10 @@ debug() {
 
 asan() {
   step "python tests against the extension built with AddressSanitizer and UBSan"
-  if have clang++; then
+  if "$PY314" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'; then
+    echo "skipped: a free-threaded interpreter does not take PYTHONMALLOC=malloc, which shows the" \
+      "sanitizer every object allocation"
+  elif have clang++; then
     build_extension "$b/asan" "$PY314" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
     # The interpreter is not instrumented: the runtime is preloaded, and
