@@ -48,10 +48,14 @@ else
   "$b/bench-native/pool_scaling"
 fi
 have "Google Benchmark" "$b/bench-native/channel_bench" || exit 0
+# Google Benchmark before 1.8 (Debian 12's) takes the time in bare seconds;
+# later ones want its unit.
+unit=s
+"$b/bench-native/channel_bench" --benchmark_min_time=1s --benchmark_list_tests >/dev/null 2>&1 || unit=
 if ((quick)); then
-  native_args=(--benchmark_min_time=0.01s --benchmark_repetitions=1)
+  native_args=(--benchmark_min_time=0.01$unit --benchmark_repetitions=1)
 else
-  native_args=(--benchmark_min_time=0.3s --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true)
+  native_args=(--benchmark_min_time=0.3$unit --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true)
 fi
 # Google Benchmark's own items_per_second divides by the time of every
 # thread; bench.py's report counts received items over wall time instead.
