@@ -112,7 +112,11 @@ run_native_tests() {
   quietly "$dir/build.log" cmake --build "$dir" -j "$jobs"
   have GoogleTest "$dir/native_tests" || return 0
   # Every test's own line only when one fails; otherwise ctest's summary.
-  quietly "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # One build's tests at a time, in the build root and on the host alike:
+  # their stress tests run many threads that yield while they wait, and on 2
+  # CPUs beside the other checks one ran past its 20-second guard.
+  quietly "$dir/ctest.log" flock "$(dirname "$dir")/native-tests.lock" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   grep -E '^[0-9]+% tests passed' "$dir/ctest.log"
 }
 
