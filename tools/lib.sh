@@ -103,21 +103,31 @@ cmake_generator=()
 command -v ninja >/dev/null && cmake_generator=(-G Ninja)
 
 # Builds the native tests into "$1" with warnings as errors (further
-# arguments go to CMake) and runs them; logs in "$1".
-run_native_tests() {
+# arguments go to CMake); logs in "$1".
+build_native_tests() {
   local dir=$1
   shift
   quietly "$dir/configure.log" cmake -S . -B "$dir" "${cmake_generator[@]}" -DQUORVEL_EXTENSION=OFF \
     -DQUORVEL_NATIVE_TESTS=ON -DQUORVEL_WERROR=ON "$@"
   quietly "$dir/build.log" cmake --build "$dir" -j "$jobs"
+}
+
+# Runs the native tests built into "$1".  Their stress tests run many threads
+# that yield while they wait: beside other work on the same CPUs (a build, a
+# suite) each hand-over waits for a time slice, and on 2 CPUs one ran past
+# its 20-second guard, so the test command runs them with nothing beside.
+test_native_tests() {
+  local dir=$1
   have GoogleTest "$dir/native_tests" || return 0
   # Every test's own line only when one fails; otherwise ctest's summary.
-  # One build's tests at a time, in the build root and on the host alike:
-  # their stress tests run many threads that yield while they wait, and on 2
-  # CPUs beside the other checks one ran past its 20-second guard.
-  quietly "$dir/ctest.log" flock "$(dirname "$dir")/native-tests.lock" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  quietly "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   grep -E '^[0-9]+% tests passed' "$dir/ctest.log"
+}
+
+# Both, one after the other.
+run_native_tests() {
+  build_native_tests "$@"
+  test_native_tests "$1"
 }
 
 # The line a script starts with: "$1: " and the interpreter it runs on, its
