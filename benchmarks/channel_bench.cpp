@@ -218,10 +218,11 @@ void send_then_receive(benchmark::State& state) {
   report_wall(state, run, state.threads());
 }
 
-// Names are shape/channel, which bench.py's report reads back.
+// Names are shape/channel, which bench.py's report reads back.  A C string:
+// Google Benchmark before 1.8 (Debian 12's) takes no other, and copies it.
 template <class Queue>
 void add(const char* shape, const char* channel, void (*body)(benchmark::State&), int threads) {
-  benchmark::RegisterBenchmark(std::string(shape) + "/" + channel, body)
+  benchmark::RegisterBenchmark((std::string(shape) + "/" + channel).c_str(), body)
       ->Setup(&start_run<Queue>)
       ->Teardown(&end_run<Queue>)
       ->UseRealTime()

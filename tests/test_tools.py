@@ -80,6 +80,31 @@ def test_quick_sizes_mark_every_table_and_give_no_verdict(tmp_path, capsys):
     assert bench.QUICK_MARK not in full and full.count(" NO") == 1 and full.count(" yes") == 1
 
 
+def _headings(text):
+    """The section titles of a Markdown text, outside its code blocks."""
+    titles, fenced = set(), False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif line.startswith("#") and not fenced:
+            titles.add(line.lstrip("#").strip())
+    return titles
+
+
+@pytest.mark.parametrize("doc", ["README.md", "BENCHMARKS.md"])
+def test_every_section_and_script_a_document_points_to_is_there(doc):
+    # A reference may break across lines: `see "On a\n free-threaded ...".
+    text = " ".join((ROOT / doc).read_text().split())
+    sections = {name: _headings((ROOT / name).read_text()) for name in ("README.md", "BENCHMARKS.md")}
+    references = [(other or doc, title) for title, other in
+                  re.findall(r'\bsee "([^"]+)"(?: in `(\w+\.md)`)?', text)]
+    references += [(other, title) for other, title in re.findall(r'`(\w+\.md)` \("([^"]+)"\)', text)]
+    scripts = set(re.findall(r"\btools/[\w.-]*\w", text))
+    assert references and scripts, "the patterns no longer match how the document points"
+    assert [r for r in references if r[1] not in sections[r[0]]] == []
+    assert sorted(s for s in scripts if not (ROOT / s).is_file()) == []
+
+
 def _dist(tmp_path, python):
     """Runs tools/dist.sh with `python` on a copy of the project's files, as
     dist.sh stages them, into tmp_path/dist."""
@@ -116,11 +141,20 @@ def test_dist_without_the_build_package_makes_the_wheel_with_pip(tmp_path):
     # The system's pip and build backend, but a `build` that cannot be imported.
     pytest.importorskip("pip")
     venv = _venv(tmp_path, "--system-site-packages")
-    site = subprocess.run([venv / "bin" / "python", "-c",
-                           "import sysconfig; print(sysconfig.get_path('purelib'))"],
+    python = venv / "bin" / "python"
+    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
                           env=_script_env(), capture_output=True, text=True, check=True)
-    Path(site.stdout.strip(), "build.py").write_text("raise ImportError('hidden by the test')\n")
-    done = _dist(tmp_path, venv / "bin" / "python")
+    site = Path(site.stdout.strip())
+    (site / "build.py").write_text("raise ImportError('hidden by the test')\n")
+    # A hand-built interpreter's system site is its own prefix: the backend
+    # this one imports through a .pth file, the venv must see the same way.
+    backend = importlib.util.find_spec("scikit_build_core")
+    if backend is not None:
+        (site / "backend.pth").write_text(f"{Path(backend.origin).parent.parent}\n")
+    missing = _why_pip_cannot_have_the_backend(python)
+    if missing:
+        pytest.skip(missing)
+    done = _dist(tmp_path, python)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "lacks the 'build' package" in done.stderr and "pip wheel" in done.stderr
     wheels = [p.name for p in (tmp_path / "dist").iterdir()]
@@ -128,6 +162,23 @@ def test_dist_without_the_build_package_makes_the_wheel_with_pip(tmp_path):
     if shutil.which("auditwheel"):
         assert re.search(r"-manylinux_2_\d+_x86_64\.whl$", wheels[0]), wheels
         assert f"meets {wheels[0].rsplit('-', 1)[1].removesuffix('.whl')}" in done.stderr
+
+
+def _why_pip_cannot_have_the_backend(python):
+    """Why the pip of `python` can build no wheel of this project (no
+    scikit-build-core importable and no package index that answers), or
+    None if it can."""
+    env = _script_env()
+    if subprocess.run([python, "-P", "-c", "import scikit_build_core"], env=env,
+                      capture_output=True).returncode == 0:
+        return None
+    index = subprocess.run([python, "-m", "pip", "index", "versions", "--retries", "0", "--timeout", "10",
+                            "scikit-build-core"], env=env, capture_output=True, text=True,
+                           timeout=HANG_SECONDS)
+    if index.returncode == 0:
+        return None
+    return ("the build backend cannot be had: scikit-build-core is not importable by this interpreter "
+            "and no package index answers pip (see README, \"On a free-threaded CPython\")")
 
 
 def _script_env(**extra):

@@ -19,6 +19,7 @@ b=${QUORVEL_BUILD:-build}
 quick_flag=()
 ((quick)) && quick_flag=(--quick)
 . tools/lib.sh
+say_interpreter bench
 
 step "extension: pip install into $b/venv"
 install_extension "$b"
@@ -54,13 +55,22 @@ else
   "$b/bench-native/pool_scaling"
 fi
 have "Google Benchmark" "$b/bench-native/channel_bench" || exit 0
+# Google Benchmark before 1.8 (Debian 12's) takes the time in bare seconds;
+# later ones want its unit.
+unit=s
+"$b/bench-native/channel_bench" --benchmark_min_time=1s --benchmark_list_tests >/dev/null 2>&1 || unit=
 if ((quick)); then
-  native_args=(--benchmark_min_time=0.01s --benchmark_repetitions=1)
+  native_args=(--benchmark_min_time=0.01$unit --benchmark_repetitions=1)
 else
-  native_args=(--benchmark_min_time=0.3s --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true)
+  native_args=(--benchmark_min_time=0.3$unit --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true)
 fi
 # Google Benchmark's own items_per_second divides by the time of every
 # thread; bench.py's report counts received items over wall time instead.
-"$b/bench-native/channel_bench" "${native_args[@]}" --benchmark_report_aggregates_only=true \
-  --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json >/dev/null
+# Its header goes to the log: it counts the machine's CPUs, not the usable
+# ones, and its DEBUG warning is of Debian's build of the library (made
+# without NDEBUG), not of channel_bench, which is built in Release.
+quietly "$b/bench-native/channel_bench.log" "$b/bench-native/channel_bench" "${native_args[@]}" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$b/bench-native/channel_bench.json" --benchmark_out_format=json
+echo "(channel_bench, Release, on $(nproc) usable of the machine's $(getconf _NPROCESSORS_ONLN) CPUs)"
 "$b/venv/bin/python" benchmarks/bench.py --native-report "$b/bench-native/channel_bench.json" "${quick_flag[@]}"

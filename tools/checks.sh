@@ -19,83 +19,154 @@ build_extension() {
   cp "$dir"/_quorvel_core.cpython-*.so "$dir/site/quorvel/"
 }
 
-step "C++ layout: every source follows .clang-format"
-# Versions lay some constructs out differently: the tree follows clang-format
-# 21, the build root's, and another version's verdict would say nothing.
-if have clang-format; then
-  version=$(clang-format --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1)
-  if [[ ${version%%.*} == 21 ]]; then
-    clang-format --dry-run --Werror $(find src benchmarks -name '*.cpp' -o -name '*.hpp' | sort)
-  else
-    echo "skipped: clang-format $version, not 21, whose layout the tree follows"
+# Each function is one check or a chain of checks that share a build; the
+# test command runs them side by side (see the end), and they print as if
+# they had run one after the other.
+
+# test.sh builds the native tests with the host's g++ on the host while
+# these run in the build root, and runs them when the file "go" appears.
+host_native() {
+  local status=0
+  touch "$QUORVEL_HOST_STEP.go"
+  job_status "$QUORVEL_HOST_STEP" || status=$?
+  cat "$QUORVEL_HOST_STEP.out"
+  return "$status"
+}
+
+layout() {
+  step "C++ layout: every source follows .clang-format"
+  # Versions lay some constructs out differently: the tree follows clang-format
+  # 21, the build root's, and another version's verdict would say nothing.
+  if have clang-format; then
+    local version
+    version=$(clang-format --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1)
+    if [[ ${version%%.*} == 21 ]]; then
+      clang-format --dry-run --Werror $(find src benchmarks -name '*.cpp' -o -name '*.hpp' | sort)
+    else
+      echo "skipped: clang-format $version, not 21, whose layout the tree follows"
+    fi
   fi
-fi
+}
 
-step "extension: pip install into $b/venv (warnings are errors)"
-install_extension "$b"
+installed() {
+  step "extension: pip install into $b/venv (warnings are errors)"
+  install_extension "$b"
 
-step "extension: needs no C or C++ runtime newer than Debian 12's"
-if have objdump; then
-  bash tools/abi_check.sh "$("$b/venv/bin/python" -c 'from quorvel import _quorvel_core as c; print(c.__file__)')"
-fi
+  step "extension: needs no C or C++ runtime newer than Debian 12's"
+  if have objdump; then
+    bash tools/abi_check.sh "$("$b/venv/bin/python" -c 'from quorvel import _quorvel_core as c; print(c.__file__)')"
+  fi
 
-step "python tests"
-QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
+  step "python tests"
+  QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
+}
 
-step "native tests with g++ (warnings are errors)"
-run_native_tests "$b/native-gcc" -DCMAKE_CXX_COMPILER=g++
+# The native tests are built side by side with the other checks and run
+# after them, one build at a time (see test_native_tests).
+native_gcc() {
+  build_native_tests "$b/native-gcc" -DCMAKE_CXX_COMPILER=g++
+}
 
-step "native cores under ThreadSanitizer"
-if have clang++; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_native_tests "$b/tsan" \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread
-fi
+native_tsan() {
+  have clang++ >/dev/null || return 0
+  build_native_tests "$b/tsan" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_SANITIZE=thread
+}
 
-step "native cores under AddressSanitizer and UBSan (use after free, leaks)"
-if have clang++; then
-  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    run_native_tests "$b/asan-native" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+native_asan() {
+  have clang++ >/dev/null || return 0
+  build_native_tests "$b/asan-native" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_SANITIZE=address,undefined
-fi
+}
 
-step "the lock-free channel's protocol, model-checked by SPIN (every planted fault must be caught)"
-if have spin && have cc; then
-  bash tools/model_check.sh 4
-else
-  echo "  (Debian: apt-get install spin gcc; the model is src/channel/segment_channel.pml)"
-fi
+native_tests() {
+  step "native tests with g++ (warnings are errors)"
+  test_native_tests "$b/native-gcc"
 
-step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
-build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
-PYTHONPATH="$b/real-locks/site" "$PY314" -m pytest -q -p no:cacheprovider tests
-
-step "python tests on the debug interpreter (reference and block accounting)"
-if have python3.14d; then
-  build_extension "$b/debug" "$(command -v python3.14d)" -DCMAKE_BUILD_TYPE=Debug
-  PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider tests
-fi
-
-step "python tests against the extension built with AddressSanitizer and UBSan"
-if have clang++; then
-  build_extension "$b/asan" "$PY314" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
-  # The interpreter is not instrumented: the runtime is preloaded, and
-  # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
-  # Reports go to files: pytest's capture would swallow them with the process.
-  rm -rf "$b/asan/reports" && mkdir -p "$b/asan/reports"
-  status=0
-  QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
-    LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
-    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$b/asan/reports/asan" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$b/asan/reports/ubsan" \
-    PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests || status=$?
-  if ((status != 0)) || compgen -G "$b/asan/reports/*" >/dev/null; then
-    cat "$b"/asan/reports/* 2>/dev/null || true
-    exit 1
+  step "native cores under ThreadSanitizer"
+  if have clang++; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" test_native_tests "$b/tsan"
   fi
-fi
 
-step "benchmarks at a tiny size (they must run; their figures are not checked)"
-bash tools/bench.sh --quick
+  step "native cores under AddressSanitizer and UBSan (use after free, leaks)"
+  if have clang++; then
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+      test_native_tests "$b/asan-native"
+  fi
+}
+
+model() {
+  step "the lock-free channel's protocol, model-checked by SPIN (every planted fault must be caught)"
+  if have spin && have cc; then
+    bash tools/model_check.sh 4
+  else
+    echo "  (Debian: apt-get install spin gcc; the model is src/channel/segment_channel.pml)"
+  fi
+}
+
+real_locks() {
+  step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
+  build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
+  PYTHONPATH="$b/real-locks/site" "$PY314" -m pytest -q -p no:cacheprovider tests
+}
+
+debug() {
+  step "python tests on the debug interpreter (reference and block accounting)"
+  if have python3.14d; then
+    build_extension "$b/debug" "$(command -v python3.14d)" -DCMAKE_BUILD_TYPE=Debug
+    PYTHONPATH="$b/debug/site" python3.14d -m pytest -q -p no:cacheprovider tests
+  fi
+}
+
+asan() {
+  step "python tests against the extension built with AddressSanitizer and UBSan"
+  if "$PY314" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'; then
+    echo "skipped: a free-threaded interpreter does not take PYTHONMALLOC=malloc, which shows the" \
+      "sanitizer every object allocation"
+  elif have clang++; then
+    build_extension "$b/asan" "$PY314" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQUORVEL_SANITIZE=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan
+    # The interpreter is not instrumented: the runtime is preloaded, and
+    # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
+    # Reports go to files: pytest's capture would swallow them with the process.
+    rm -rf "$b/asan/reports" && mkdir -p "$b/asan/reports"
+    local status=0
+    QUORVEL_SANITIZE=address PYTHONMALLOC=malloc \
+      LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
+      ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$b/asan/reports/asan" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$b/asan/reports/ubsan" \
+      PYTHONPATH="$b/asan/site" "$PY314" -m pytest -q -p no:cacheprovider tests || status=$?
+    if ((status != 0)) || compgen -G "$b/asan/reports/*" >/dev/null; then
+      cat "$b"/asan/reports/* 2>/dev/null || true
+      return 1
+    fi
+  fi
+}
+
+benchmarks() {
+  # The venv and the real-lock build are those of the checks above.
+  after installed
+  after real_locks
+  step "benchmarks at a tiny size (they must run; their figures are not checked)"
+  QUORVEL_INSTALLED_INTO=$b bash tools/bench.sh --quick
+}
+
+# The slowest first, and one more at a time than there are CPUs: the Python
+# suites wait on threads and sleeps for much of their time.
+# (Not in a condition: bash would ignore set -e inside the jobs.)
+set +e
+side_by_side "$b/checks" $((jobs + 1)) layout debug asan installed real_locks native_tsan native_asan \
+  native_gcc model benchmarks
+status=$?
+set -e
+# Then the native tests, with nothing beside them: the host's first.
+if [[ -n ${QUORVEL_HOST_STEP:-} ]]; then
+  host_native || status=1
+fi
+if ((status == 0)); then
+  native_tests
+else
+  exit 1
+fi
 
 step "all checks passed"

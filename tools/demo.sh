@@ -7,5 +7,6 @@ if [[ -z ${PY314:-} ]]; then
 fi
 b=${QUORVEL_BUILD:-build}
 . tools/lib.sh
+say_interpreter demo
 install_extension "$b"
 exec "$b/venv/bin/python" examples/demo.py "$@"

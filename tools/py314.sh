@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Run a command with a CPython 3.14 toolchain: the host's when it has one with
-# headers and pytest, otherwise a Debian sid root made once and cached outside
-# the checkout.  Usage: tools/py314.sh COMMAND [ARGS...]
+# Run a command with a CPython 3.14 toolchain: the interpreter QUORVEL_PYTHON
+# names, else the host's python3.14 when it has headers and pytest, otherwise
+# a Debian sid root made once and cached outside the checkout.
+# Usage: tools/py314.sh COMMAND [ARGS...]
 # Inside, PY314 names the interpreter and the working directory is the checkout.
 set -euo pipefail
 
@@ -27,6 +28,25 @@ assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")
 PY
 }
 
+# An interpreter of the user's own (a free-threaded one, say) runs on the
+# host, with a build tree of its own unless QUORVEL_BUILD names one.
+if [[ -n ${QUORVEL_PYTHON:-} && ${QUORVEL_IN_ROOT:-0} != 1 ]]; then
+  given=$QUORVEL_PYTHON
+  [[ $given == */* ]] || given=$(command -v "$given") || die "QUORVEL_PYTHON=$QUORVEL_PYTHON: not found on the PATH"
+  [[ $given == /* ]] || given=$PWD/$given
+  tag=$("$given" - <<'PY' 2>/dev/null
+import os, sys, sysconfig
+assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 14)
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print(sys.implementation.cache_tag + sys.abiflags)
+PY
+) || die "QUORVEL_PYTHON=$QUORVEL_PYTHON is not a CPython 3.14 with its headers (Python.h)"
+  command -v cmake >/dev/null || die "QUORVEL_PYTHON is given, but the host has no cmake (Debian: apt-get install cmake)"
+  cd "$here"
+  export QUORVEL_BUILD=${QUORVEL_BUILD:-build/$tag}
+  PY314=$given exec "$@"
+fi
+
 if [[ ${QUORVEL_FORCE_ROOT:-0} != 1 ]] && host_ok && command -v cmake >/dev/null; then
   cd "$here"
   PY314=$(command -v python3.14) exec "$@"
@@ -38,8 +58,10 @@ if [[ ${QUORVEL_IN_ROOT:-0} == 1 ]]; then
 fi
 
 [[ $(id -u) == 0 ]] || die "no python3.14 with headers and pytest found. Debian 12 packages no CPython 3.14:" \
-  "run this as root once, which makes a Debian sid build root that has it, or put a CPython 3.14 with its" \
-  "headers, pytest, a C++20 compiler and CMake on the PATH (Debian sid: python3.14-dev python3-pytest g++ cmake)"
+  "run this as root, which makes a Debian sid build root that has it (once) and enters it (on every run:" \
+  "entering it needs root each time too), or put a CPython 3.14 with its headers, pytest, a C++20 compiler" \
+  "and CMake on the PATH (Debian sid: python3.14-dev python3-pytest g++ cmake), or name such an" \
+  "interpreter in QUORVEL_PYTHON"
 
 key=$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-16)
 cache=${QUORVEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-toolchain}
@@ -105,5 +127,6 @@ exec unshare -m --propagation private -- bash -c '
     TERM="${TERM:-dumb}" LANG=C.UTF-8 QUORVEL_IN_ROOT=1 \
     ${QUORVEL_SOAK_ITEMS:+QUORVEL_SOAK_ITEMS=$QUORVEL_SOAK_ITEMS} \
     ${QUORVEL_BUILD:+QUORVEL_BUILD=$QUORVEL_BUILD} \
+    ${QUORVEL_HOST_STEP:+QUORVEL_HOST_STEP=$QUORVEL_HOST_STEP} \
     bash "$here/tools/py314.sh" "$@"
 ' _ "$root" "$here" "$@"

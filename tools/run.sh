@@ -26,6 +26,8 @@ b=${QUORVEL_BUILD:-build}
 [[ $b == /* ]] || b=$here/$b
 cd "$here"
 . tools/lib.sh
+# stderr: what the script prints is its own.
+say_interpreter run >&2
 install_extension "$b"
 cd "$from"
 # MYPYPATH as well: mypy finds the examples' types through it.
