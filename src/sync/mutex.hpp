@@ -64,13 +64,7 @@ class QV_CAPABILITY("mutex") Mutex {
   // Free, whatever its state, for a forked child whose copy of the lock a
   // thread it does not have may hold (sync/fork_adopting.hpp); nobody may be
   // inside it.
-  void reset() noexcept {
-#if defined(QUORVEL_TSAN)
-    __tsan_mutex_destroy(this, 0);
-    __tsan_mutex_create(this, 0);
-#endif
-    state_.store(kUnlocked, std::memory_order_release);
-  }
+  void reset() noexcept { state_.store(kUnlocked, std::memory_order_release); }
 
   void unlock() QV_RELEASE() {
 #if defined(QUORVEL_TSAN)
