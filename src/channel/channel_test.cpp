@@ -62,10 +62,12 @@ void send_ids(C& channel, DeathLog& deaths, std::size_t count) {
   }
 }
 
-// Turns a would-be hang of a faulty channel into a test failure.
+// Turns a would-be hang of a faulty channel into a test failure.  Only a
+// hang reaches it: a passing stress run took 20 s on two busy cores under a
+// sanitizer, and a bound that a slow run can reach would decide the outcome.
 class Deadline {
  public:
-  Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(20)) {}
+  Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(300)) {}
   [[nodiscard]] bool passed() const { return std::chrono::steady_clock::now() > end_; }
 
  private:

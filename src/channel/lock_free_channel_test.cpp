@@ -72,8 +72,10 @@ std::uint32_t item(std::uint32_t sender, std::uint32_t seq) { return sender << k
 std::uint32_t sender_of(std::uint32_t v) { return v >> kSeqBits; }
 std::uint32_t seq_of(std::uint32_t v) { return v & ((1u << kSeqBits) - 1); }
 
-// A round that takes this long has hung: it stops, and is not counted.
-constexpr auto kHung = std::chrono::seconds(20);
+// A round that takes this long has hung: it stops, and is not counted.  Far
+// above what a slow run takes (20 s was reached by a passing run on two busy
+// cores under a sanitizer), so that it ends only a hang.
+constexpr auto kHung = std::chrono::seconds(300);
 
 // Runs rounds until at least `floor` are done and `budget` has passed, or
 // `most` are done.  A round answers false if it hung.  Reports the rounds

@@ -45,10 +45,11 @@ std::shared_ptr<MetricsTable> attach_table(auto& pool) {
   return table;
 }
 
-// Waits, with a bound, for a condition that another thread brings about.
+// Waits, with a bound, for a condition that another thread brings about; the
+// bound ends only a hang, far above what a slow, loaded machine takes.
 template <class F>
 bool eventually(F&& condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(300);
   while (!condition()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -145,7 +146,7 @@ TEST_P(PoolStress, ClosingUnderLoadDeliversEveryAcceptedTaskOnce) {
   std::atomic<std::size_t> workers_done{0};
   std::atomic<bool> closed_then_reopened{false};
   std::atomic<bool> close_returned{false};
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + std::chrono::seconds(300);  // ends only a hang
 
   {
     std::vector<std::jthread> threads;
