@@ -94,8 +94,12 @@ class _Tally:
         return sum(counts.get_remote_schedule(i) for i in slots) - taken
 
 
+_get_ident = _thread.get_ident
+_SLOT_MASK = _Tally.SLOTS - 1  # a power of two
+
+
 def _slot() -> int:
-    return (_thread.get_ident() >> 12) % _Tally.SLOTS
+    return _get_ident() >> 12 & _SLOT_MASK
 type _Task = tuple[_StdFuture[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
 class _Condition(_thread.RLock):  # type: ignore[misc]
@@ -386,8 +390,9 @@ class NativeExecutor(ThreadPoolExecutor):
                        **kwargs: P.kwargs) -> Future[T]:
         future: Future[T] = Future()
         # Counted before the push: a worker can take the task and count it
-        # before this thread runs on, and `queued` must never see that.
-        slot = _slot()
+        # before this thread runs on, and `queued` must never see that.  The
+        # slot is _slot()'s, computed here without a call: every submit pays it.
+        slot = _get_ident() >> 12 & _SLOT_MASK
         self._count_submit(slot)
         try:
             self._push((future, fn, args, kwargs))
