@@ -81,8 +81,6 @@ class _Tally:
 
     def __init__(self) -> None:
         self.counts = core.AtomicMetrics(self.SLOTS)
-        # Thread identities are addresses of thread records a stack apart:
-        # their page numbers differ from thread to thread.
         self.submitted = self.counts.inc_remote_schedule
         self.taken = self.counts.inc_global_pull
 
@@ -99,6 +97,8 @@ _SLOT_MASK = _Tally.SLOTS - 1  # a power of two
 
 
 def _slot() -> int:
+    # Thread identities are addresses of thread records a stack apart: their
+    # page numbers differ from thread to thread.
     return _get_ident() >> 12 & _SLOT_MASK
 type _Task = tuple[_StdFuture[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
@@ -304,15 +304,13 @@ def _work(workers: _Workers, index: int) -> None:
     args: Any
     kwargs: Any
     result: Any
-    looks = range(_LOOKS)
+    looks = range(1 + _LOOKS)  # the first look, then the looks again
     while True:
         try:
-            task = pop(_SHARED)
-            if task is None:
-                for _ in looks:
-                    task = pop(_SHARED)
-                    if task is not None:
-                        break
+            for _ in looks:
+                task = pop(_SHARED)
+                if task is not None:
+                    break
         except _Closed:
             return  # closed, and no task is left that no worker has taken
         if task is None:
