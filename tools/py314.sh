@@ -15,7 +15,7 @@ packages=(
   g++ cmake ninja-build binutils
   clang libclang-rt-dev llvm libgtest-dev libbenchmark-dev
   libpython3.14-testsuite
-  spin python3-greenlet python3-auditwheel patchelf clang-format
+  spin python3-greenlet python3-auditwheel patchelf clang-format relacy-dev
 )
 
 die() { echo "py314: $*" >&2; exit 1; }
