@@ -211,3 +211,39 @@ def test_run_sh_makes_the_examples_importable_from_any_directory(tmp_path):
     examples = ROOT / "examples"
     assert done.stdout.split() == [str(examples / "executor.py"), str(examples / "pipeline.py"),
                                    str(examples / "async_wait_group.py"), str(examples)]
+
+
+def _floor(path, includes):
+    """The floor of a source under src/, lowest first: 1 sync/ (plain C++:
+    locks, policies, storage), 2 the cores beside them in channel/, pool/
+    and wait_group/ (plain C++ too) and, apart from them, frame/ (the
+    interpreter's side), 3 the shells that join the two, 4 the module."""
+    top = path.parts[0]
+    if top == "sync":
+        return 1, top
+    if top == "frame":
+        return 2, top
+    if top == "lib":
+        return (3, "shell") if path.name == "registry.hpp" else (4, top)
+    python = "Python.h" in includes or any(i.startswith(("frame/", "lib/")) for i in includes)
+    return (3, "shell") if python else (2, "core")
+
+
+def test_every_include_runs_down_a_floor_or_stays_on_its_own():
+    src = ROOT / "src"
+    include = re.compile(r'^#include [<"]([^">]+)[">]', re.M)
+    sources = {p.relative_to(src): include.findall(p.read_text())
+               for p in src.rglob("*") if p.suffix in (".hpp", ".cpp")}
+    floors = {p: _floor(p, incs) for p, incs in sources.items()}
+    assert floors[Path("frame/ref.hpp")] == (2, "frame")
+    assert floors[Path("channel/lock_free_channel.hpp")] == (2, "core")
+    upward = []
+    for path, incs in sources.items():
+        floor, group = floors[path]
+        for name in incs:
+            if Path(name) not in floors:
+                continue  # the system's and the libraries' headers
+            to_floor, to_group = floors[Path(name)]
+            if to_group != group and to_floor >= floor:
+                upward.append(f"{path} includes {name}")
+    assert upward == []

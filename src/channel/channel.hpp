@@ -30,20 +30,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "channel/channel_interface.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 #include "sync/published.hpp"
 
 namespace quorvel {
-
-enum class SendStatus { accepted, full, closed };
-enum class RecvStatus { item, empty, closed };
-
-template <class T>
-struct Received {
-  RecvStatus status = RecvStatus::empty;
-  T item{};  // meaningful only when status is `item`
-};
 
 template <class T, class P>
 class Channel {

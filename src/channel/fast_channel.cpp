@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "channel/lock_free_channel.hpp"
+#include "channel/channel_for.hpp"
 #include "frame/convert.hpp"
 #include "frame/object.hpp"
 #include "frame/policy.hpp"

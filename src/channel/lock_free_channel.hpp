@@ -1,6 +1,6 @@
 // A multi-producer multi-consumer first-in first-out channel that can be
 // closed, with no lock: what the real-lock build (a free-threaded
-// interpreter) runs.  `ChannelFor<T, P>` at the end picks it for the
+// interpreter) runs.  `ChannelFor<T, P>` (channel/channel_for.hpp) picks it for the
 // `Concurrent` policy and today's locked Channel (channel/channel.hpp) for
 // `Serialised<...>`, where the interpreter's lock already serialises calls.
 //
@@ -14,7 +14,7 @@
 // for that sender's next few instructions: the value is accepted already)
 // and a contender that parks on its side's lock (below).
 //
-// Design.  Values live in cells of one word (channel/channel_word.hpp packs
+// Design.  Values live in cells of one word (sync/cell_word.hpp packs
 // a T into a nonzero word; 0 is "not written yet"), in blocks whose shape
 // kChannelBlockBytes below sets: a first one inside the channel, then blocks
 // that double up to the full size.  Indices run on for ever; each block
@@ -114,10 +114,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "channel/channel.hpp"
-#include "channel/channel_word.hpp"
+#include "channel/channel_interface.hpp"
 #include "sync/block_memory.hpp"
 #include "sync/block_queue.hpp"
+#include "sync/cell_word.hpp"
 #include "sync/lock_policy.hpp"
 
 namespace quorvel {
@@ -184,7 +184,7 @@ inline constexpr std::size_t kChannelFirstCells =
 // The native tests' hold on a side's lock (lock_free_channel_test.cpp).
 struct LockFreeChannelProbe;
 
-template <class T, class P = Concurrent, std::size_t Cells = kChannelCells,
+template <class T, class P, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
   static_assert(runs_concurrently<P>, "lock-free only where threads really run at once");
@@ -749,22 +749,5 @@ class LockFreeChannel {
   // No line after it: a container that puts a word others write right
   // after the channel (the pool's admission counter) pads it.
 };
-
-// The channel a core runs under the lock policy P: lock-free where threads
-// really run at once, the locked one where the interpreter serialises (and,
-// built with QUORVEL_LOCKED_CHANNEL, everywhere: the peer the benchmarks
-// measure the lock-free core against).
-template <class T, class P>
-struct ChannelChoice {
-  using type = Channel<T, P>;
-};
-#if !defined(QUORVEL_LOCKED_CHANNEL)
-template <class T, class L>
-struct ChannelChoice<T, ConcurrentOn<L>> {
-  using type = LockFreeChannel<T, ConcurrentOn<L>>;
-};
-#endif
-template <class T, class P>
-using ChannelFor = typename ChannelChoice<T, P>::type;
 
 }  // namespace quorvel

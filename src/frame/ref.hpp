@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "channel/channel_word.hpp"
+#include "sync/cell_word.hpp"
 #include "sync/lock_policy.hpp"
 
 namespace quorvel {

@@ -28,19 +28,20 @@ constexpr std::uintptr_t kParkBelow = 8 * kStackMargin;
 // at least itself before anything it releases parks.
 constexpr std::uintptr_t kDrainAbove = kParkBelow + 2 * kStackMargin;
 
+// A thread's teardown state: its stack of parked objects and its scopes.
 // Trivially constructible, so a thread reaches it without an initialiser.
-struct Queue {
+struct ThreadTeardowns {
   int depth;            // our teardowns in progress on this thread, on every stack
   std::uint32_t clock;  // ticks at each park and each scope's start
   std::uint32_t mark;   // the innermost scope's
   std::uint32_t epoch;  // counts scopes that ended while a later one was innermost
   bool probed;          // whether stack_low is known
   std::uintptr_t stack_low;
-  PyObject* head;     // every parked object, latest first
+  PyObject* top;      // the parked objects' stack: latest first, through parked_next
   PyObject* handed;   // the parked object being drained, which must run
   const void* frame;  // the Python frame of the innermost scope
 };
-thread_local Queue queue;
+thread_local ThreadTeardowns teardowns;
 
 // The innermost scope's frame once the innermost scope is not known: no
 // Python frame is here, so the next teardown opens a scope.
@@ -66,13 +67,13 @@ std::uintptr_t probe_stack_low() noexcept {
 }
 
 // Stacks grow down on every platform this builds for.
-std::uintptr_t stack_left(Queue& q) noexcept {
-  if (!q.probed) {
-    q.stack_low = probe_stack_low();
-    q.probed = true;
+std::uintptr_t stack_left(ThreadTeardowns& t) noexcept {
+  if (!t.probed) {
+    t.stack_low = probe_stack_low();
+    t.probed = true;
   }
   const std::uintptr_t at = here();
-  return q.stack_low != 0 && at > q.stack_low ? at - q.stack_low : 0;
+  return t.stack_low != 0 && at > t.stack_low ? at - t.stack_low : 0;
 }
 
 // The Python frame running now: Python code that runs inside a teardown (a
@@ -100,12 +101,12 @@ bool later(std::uint32_t stamp, std::uint32_t mark) noexcept {
 
 // Runs, latest first, the parked objects stamped later than `mark` (every
 // one when `all`), and any they park in turn.  Those are always on top.
-void drain(Queue& q, std::uint32_t mark, bool all) noexcept {
-  while (PyObject* next = q.head) {
+void drain(ThreadTeardowns& t, std::uint32_t mark, bool all) noexcept {
+  while (PyObject* next = t.top) {
     Parkable* parked = parkable(next);
     if (!all && !later(parked->parked_at, mark)) return;
-    q.head = parked->parked_next;
-    q.handed = next;
+    t.top = parked->parked_next;
+    t.handed = next;
     Py_TYPE(next)->tp_dealloc(next);
   }
 }
@@ -113,59 +114,59 @@ void drain(Queue& q, std::uint32_t mark, bool all) noexcept {
 }  // namespace
 
 bool Teardown::begin(PyObject* self, Scope& scope) noexcept {
-  Queue& q = queue;
-  scope.head = false;
-  if (self == q.handed) {
+  ThreadTeardowns& t = teardowns;
+  scope.opened = false;
+  if (self == t.handed) {
     // The drainer chose to spend its stack on this one.
-    q.handed = nullptr;
-  } else if (const void* frame = python_frame(); q.depth == 0 || frame != q.frame) {
+    t.handed = nullptr;
+  } else if (const void* frame = python_frame(); t.depth == 0 || frame != t.frame) {
     // The first teardown that Python code starts opens a scope, which runs
     // whatever parks inside it before that code goes on.  It never parks
     // itself: nothing would run it in time.
-    scope = {.head = true,
-             .mark = ++q.clock,
-             .epoch = q.epoch,
-             .outer_mark = q.mark,
-             .outer_frame = q.frame};
-    q.mark = scope.mark;
-    q.frame = frame;
-  } else if (stack_left(q) < kParkBelow) {
+    scope = {.opened = true,
+             .mark = ++t.clock,
+             .epoch = t.epoch,
+             .outer_mark = t.mark,
+             .outer_frame = t.frame};
+    t.mark = scope.mark;
+    t.frame = frame;
+  } else if (stack_left(t) < kParkBelow) {
     Parkable* parked = parkable(self);
-    parked->parked_at = ++q.clock;
-    parked->parked_next = q.head;
-    q.head = self;
+    parked->parked_at = ++t.clock;
+    parked->parked_next = t.top;
+    t.top = self;
     return false;
   }
-  ++q.depth;
+  ++t.depth;
   return true;
 }
 
 void Teardown::end(const Scope& scope) noexcept {
-  Queue& q = queue;
-  if (scope.head) {
+  ThreadTeardowns& t = teardowns;
+  if (scope.opened) {
     // With no other teardown in progress on the thread, on any stack, no
     // scope is left to run what others parked and left.
-    drain(q, scope.mark, q.depth == 1);
-    if (q.mark != scope.mark) {
+    drain(t, scope.mark, t.depth == 1);
+    if (t.mark != scope.mark) {
       // Ended out of order: the innermost scope is a later one, waiting on
       // another stack.  A scope that began while this one was innermost
       // must not hand this one back as innermost when it ends.
-      ++q.epoch;
-    } else if (q.epoch == scope.epoch) {
-      q.mark = scope.outer_mark;
-      q.frame = scope.outer_frame;
+      ++t.epoch;
+    } else if (t.epoch == scope.epoch) {
+      t.mark = scope.outer_mark;
+      t.frame = scope.outer_frame;
     } else {
       // The scope this one began inside may have ended meanwhile: the next
       // teardown opens a scope of its own.
-      q.mark = ++q.clock;
-      q.frame = &kNoScope;
+      t.mark = ++t.clock;
+      t.frame = &kNoScope;
     }
-  } else if (q.head != nullptr && stack_left(q) >= kDrainAbove) {
+  } else if (t.top != nullptr && stack_left(t) >= kDrainAbove) {
     // Stack to spare: run the innermost scope's parked objects now rather
     // than at the scope's end, so that what they hold goes sooner.
-    drain(q, q.mark, false);
+    drain(t, t.mark, false);
   }
-  --q.depth;
+  --t.depth;
 }
 
 }  // namespace quorvel

@@ -75,7 +75,7 @@ class Teardown {
  public:
   // What a teardown that opens a scope restores at its end.
   struct Scope {
-    bool head;
+    bool opened;          // this teardown opened the scope, and runs what parks in it
     std::uint32_t mark;   // the clock when it began, which also names it
     std::uint32_t epoch;  // of the thread's out-of-order scope ends, when it began
     std::uint32_t outer_mark;

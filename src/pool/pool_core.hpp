@@ -11,7 +11,7 @@
 // (sync/lock_policy.hpp) of every lock and shared counter, channels included.
 //
 // Closing: the global queue and each remote queue is a closable channel
-// (ChannelFor in channel/lock_free_channel.hpp: without a lock where threads
+// (ChannelFor in channel/channel_for.hpp: without a lock where threads
 // really run at once) that decides, for each push, whether it came before
 // close() (accepted, and handed out later) or after (refused).
 // close() closes the global queue, then the remote queues one by one, then
@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/lock_free_channel.hpp"
+#include "channel/channel_for.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/lock_policy.hpp"
 #include "sync/published.hpp"
