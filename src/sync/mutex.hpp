@@ -6,6 +6,17 @@
 // Contended, a waiter sleeps on the lock word at once.
 // Memory ordering: everything written before unlock() is visible to the next
 // thread whose lock() returns.
+// Fairness: none.  An unlock wakes one sleeper, but a thread that arrives
+// before the woken one runs takes the lock ahead of it (barging), and the
+// sleepers are woken in the kernel's order, not their arrival's; so a waiter
+// has no bound on how often others overtake it, and under a lock held
+// back to back without pause one thread may starve.  The module's critical
+// sections are a few instructions and its callers pause between them,
+// which is what makes barging the cheap choice: each hand-off to a sleeper
+// costs a wake-up the next holder then waits out, while a barger finds the
+// lock's line in its own cache.  The interpreter's own PyMutex, the
+// free-threaded build's lock (frame/policy.hpp), barges too but hands the
+// lock straight to a sleeper that has waited a millisecond.
 #pragma once
 
 #include <atomic>
