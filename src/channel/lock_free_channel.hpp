@@ -180,6 +180,13 @@ inline constexpr std::size_t kChannelCells =
     (kChannelBlockBytes - kChannelBlockHeader) / sizeof(CellWord);
 inline constexpr std::size_t kChannelFirstCells =
     (kChannelLine - kChannelBlockHeader) / sizeof(CellWord);
+// What the design takes of these: a full-size block fills its bytes and is
+// mapped, so its pages go back as it retires; the first block has a cell.
+static_assert(kChannelBlockHeader + kChannelCells * sizeof(CellWord) <= kChannelBlockBytes &&
+              kChannelBlockBytes - kChannelBlockHeader - kChannelCells * sizeof(CellWord) <
+                  sizeof(CellWord));
+static_assert(kChannelBlockBytes >= kMappedBytes, "full-size blocks must be mapped");
+static_assert(kChannelFirstCells >= 1);
 
 // The native tests' hold on a side's lock (lock_free_channel_test.cpp).
 struct LockFreeChannelProbe;
