@@ -14,6 +14,49 @@
 // for that sender's next few instructions: the value is accepted already)
 // and a contender that parks on its side's lock (below).
 //
+// Checked two ways, neither of which sees the other's faults.  The protocol
+// is checked by SPIN, every interleaving for small bounds, on a model of
+// these very steps (segment_channel.pml, run by tools/model_check.sh); this
+// C++ itself runs under relacy (lock_free_channel_relacy.cpp), every
+// schedule and every weak behaviour the C++ memory model allows, with each
+// access's order as written here.  The rule that keeps the two one fact
+// set: a change to any shared access, to its kind or to its order, changes
+// the model in the same commit, and each order-critical site names the
+// planted fault (the model's FAULT_*, relacy's) that shows why it is so.
+//
+// Invariants, which every step below keeps:
+//   1. tail_ and head_ only grow (but for tail_'s CLOSED bit, which once
+//      set stays); the head index is at most the tail's, or the next lap's
+//      first index while the tail still sits on that lap's marker.
+//   2. Each cell index below the tail was claimed by one sender, with one
+//      successful CAS of the whole tail word made while CLOSED was clear;
+//      that sender, and only it, writes the cell, once, nonzero.
+//   3. Each cell index below the head was claimed by one receiver, which
+//      reads the cell once it is written and takes the value; nothing else
+//      reads a value out.
+//   4. While an index is not on a marker, its side's block pointer
+//      (tail_block_, head_block_) is its lap's block, or the side's word
+//      has moved on since and the claim that would use a stale pointer
+//      fails: a block's next is stored before the tail leaves its marker,
+//      and head_block_ before the head leaves it.
+//   5. A block is retired once every cell is read and its last cell's
+//      reader has handed the head over; after that no thread reaches it
+//      but through spare_.
+//   6. Bounded: at each claim, the cells from the head to the claimed one
+//      are fewer than the capacity.
+//
+// One lap, of a block of 4 cells (the laps after the first are a power of
+// two long; the first is its cells and its marker, nothing skipped):
+//
+//     index  s    s+1  s+2  s+3  s+4     s+5  s+6  s+7   s+8
+//            cell cell cell cell marker  (never used)    next lap's cell 0
+//                           |     |                      ^
+//                           |     +-- the tail waits here while the
+//                           |         claimer of s+3 installs the next
+//                           |         block, then jumps to s+8; the head
+//                           |         jumps from s+4 to s+8 the same way
+//                           +-- claimed with the next block in hand
+//
 // Design.  Values live in cells of one word (sync/cell_word.hpp packs
 // a T into a nonzero word; 0 is "not written yet"), in blocks whose shape
 // kChannelBlockBytes below sets: a first one inside the channel, then blocks
@@ -59,6 +102,16 @@
 // CLOSED.  `closed` goes to a receiver only when it read head == tail with
 // CLOSED set: every accepted index is below the tail and claimed by some
 // receiver, which will deliver it.
+// The looks that take no claim (surely_empty(), size_unlocked(), and the
+// receivers' test for empty) read the head before the tail.  The head only
+// grows, so a head read first is at or below the head at the moment the
+// tail is read; a value queued all through the look has an index between
+// that head and that tail, and the look cannot answer 0 or empty.  In the
+// other order receivers can drain past a tail read first while senders
+// refill, and a head read second at or past that tail says "empty" for a
+// channel that never was (FAULT_QUICK_TAIL_FIRST in the model).  The price
+// of this order is an overstatement by the receives in between, which the
+// answers clip to the capacity.
 // Two hints cut the lines that move between cores: receivers keep the last
 // tail index one of them read (tail_seen_, on the head's line), and read
 // tail_ only when the head reaches it (surely_empty() too); senders of a bounded channel keep
