@@ -6,6 +6,8 @@
 // the policy each one is picked under.
 #pragma once
 
+#include <cstdint>
+
 #include "channel/channel.hpp"
 #include "channel/channel_interface.hpp"
 #include "channel/lock_free_channel.hpp"
@@ -23,6 +25,10 @@ struct ChannelChoice<T, ConcurrentOn<L>> {
   using type = LockFreeChannel<T, ConcurrentOn<L>>;
 };
 #endif
+
+// Both cores, whichever of them this build picks.
+static_assert(ChannelCore<Channel<std::uint32_t, Concurrent>, std::uint32_t> &&
+              ChannelCore<LockFreeChannel<std::uint32_t, Concurrent>, std::uint32_t>);
 
 template <class T, class P>
   requires ChannelCore<typename ChannelChoice<T, P>::type, T>
