@@ -261,7 +261,8 @@ struct ChannelRun
     BlockQueue<Item> into;
     for (;;) {
       const std::array<int, kMaxSenders> before = latest;
-      in_flight += Run;
+      const unsigned most = runs ? Run : 1;
+      in_flight += most;
       RecvStatus status = RecvStatus::item;
       if (!runs || channel.receive_into(into, Run) == 0) {
         Received<Item> got = channel.receive();
@@ -269,7 +270,7 @@ struct ChannelRun
         if (status == RecvStatus::item) into.push_back(std::move(got.item));
       }
       while (into.size() != 0) deliver(into.pop_front(), before);
-      in_flight -= Run;
+      in_flight -= most;
       if (status == RecvStatus::closed) {
         told_closed = true;
         return;
