@@ -2,8 +2,9 @@
 // own fibers and explores their schedules together with the weak behaviours
 // the C++ memory model allows (a load may see an older store unless an
 // acquire/release pair orders them).  The channel takes every shared word,
-// order, lock and wait from its policy; `Checked` below makes them relacy's,
-// so the code run is the code users run, with tiny blocks.
+// lock and wait, and the order of its named sites, from its policy;
+// `Checked` below makes them relacy's, so the code run is the code users
+// run, with tiny blocks.
 //
 // Outcomes checked on every schedule: every accepted value is received
 // exactly once, FIFO per sender (also across receivers: a receive that
@@ -17,7 +18,7 @@
 //
 // Then each planted fault: one named site's order weakened to relaxed,
 // which must make relacy report a failure.  Usage: lock_free_channel_relacy
-// [--show SITE], SITE a fault's name below: prints relacy's report and
+// [--show FAULT], FAULT a name in kFaults below: prints relacy's report and
 // history for that fault, to see why it fails.
 #include <array>
 #include <atomic>
