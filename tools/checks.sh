@@ -104,6 +104,14 @@ model() {
   fi
 }
 
+relacy() {
+  after native_gcc
+  step "the lock-free channel's own code under relacy (schedules and the C++ memory model's weak behaviours; every planted fault must be caught)"
+  if have relacy "$b/native-gcc/lock_free_channel_relacy"; then
+    "$b/native-gcc/lock_free_channel_relacy"
+  fi
+}
+
 real_locks() {
   step "python tests against the extension built with real locks and atomic counters (what a build without the GIL runs)"
   build_extension "$b/real-locks" "$PY314" -DQUORVEL_REAL_LOCKS=ON
@@ -156,7 +164,7 @@ benchmarks() {
 # (Not in a condition: bash would ignore set -e inside the jobs.)
 set +e
 side_by_side "$b/checks" $((jobs + 1)) layout debug asan installed real_locks native_tsan native_asan \
-  native_gcc model benchmarks
+  native_gcc relacy model benchmarks
 status=$?
 set -e
 # Then the native tests, with nothing beside them: the host's first.

@@ -16,6 +16,7 @@ declare -A install_hint=(
   [GoogleTest]="apt-get install libgtest-dev"
   ["Google Benchmark"]="apt-get install libbenchmark-dev"
   [clang-format]="apt-get install clang-format"
+  [relacy]="apt-get install relacy-dev"
 )
 
 # Whether a tool is at hand.  Inside the build root every tool is there and

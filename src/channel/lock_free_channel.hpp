@@ -164,7 +164,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 
 #include "channel/channel_interface.hpp"
@@ -175,37 +174,31 @@
 
 namespace quorvel {
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // pause(): for waits on another thread's next few instructions: pauses
 // that double a few times, then yields, so a descheduled thread gets the
 // core back.  spin(): after a lost claim, which means another thread's went
 // through, so there is nobody to yield to: the same doubling pauses, never
 // a yield (measured on a free-threaded interpreter, four senders and four
 // receivers spent a fifth of their time in sched_yield and the scheduler
-// when a lost claim yielded).
+// when a lost claim yielded).  The pauses and the yield are P's, which a
+// checker makes its own scheduler's.
+template <class P>
 class Backoff {
  public:
   void pause() noexcept {
     if (round_ < kSpinRounds) {
       spin();
     } else {
-      std::this_thread::yield();
+      P::yield();
     }
   }
   void spin() noexcept {
-    for (unsigned i = 0; i < (1u << round_); ++i) cpu_relax();
+    for (unsigned i = 0; i < (1u << round_); ++i) P::relax();
     if (round_ < kSpinRounds) ++round_;
   }
 
  private:
-  static constexpr unsigned kSpinRounds = 6;
+  static constexpr unsigned kSpinRounds = P::kSpinRounds;
   unsigned round_ = 0;
 };
 
@@ -244,6 +237,19 @@ static_assert(kChannelFirstCells >= 1);
 // The native tests' hold on a side's lock (lock_free_channel_test.cpp).
 struct LockFreeChannelProbe;
 
+// The accesses whose order the protocol needs, by name, so that a checker's
+// policy can weaken one (P::order: on the machine the order as written).
+// lock_free_channel_relacy.cpp plants each fault and must see it caught;
+// each site's comment says what goes wrong without its order.
+enum class LockFreeSite : unsigned char {
+  tail_read,        // a sender's look at the tail, before tail_block_
+  tail_off_marker,  // the tail moved past a marker
+  head_read,        // a receiver's look at the head, before head_block_
+  head_hand_over,   // the head moved past a marker
+  spare_take,       // a sender takes the spare
+  spare_put,        // a retired block becomes the spare
+};
+
 template <class T, class P, std::size_t Cells = kChannelCells,
           std::size_t FirstCells = kChannelFirstCells>
 class LockFreeChannel {
@@ -251,6 +257,12 @@ class LockFreeChannel {
   static_assert(Cells >= 1 && FirstCells >= 1 && FirstCells <= Cells && Cells < (1u << 31));
   using Word = ChannelWord<T>;
   friend struct LockFreeChannelProbe;
+  template <class U>
+  using Atomic = typename P::template Atomic<U>;
+  using Site = LockFreeSite;
+  static std::memory_order mo(Site site, std::memory_order order) noexcept {
+    return P::order(site, order);
+  }
 
  public:
   // capacity 0: unbounded.  The first block is in place from the start, so
@@ -259,6 +271,7 @@ class LockFreeChannel {
     Block* first = std::construct_at(reinterpret_cast<Block*>(first_block_));
     first->cells = FirstCells;
     first->embedded = true;
+    make_cells(first);
     tail_block_.store(first, std::memory_order_relaxed);
     head_block_.store(first, std::memory_order_relaxed);
   }
@@ -268,19 +281,22 @@ class LockFreeChannel {
   // Nobody else can reach the channel now.  Releases what is still queued,
   // front to back.
   ~LockFreeChannel() {
-    Owned spare(spare_.load(std::memory_order_acquire));
-    std::uint64_t h = head_.load(std::memory_order_acquire);
-    const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
-    Owned block(head_block_.load(std::memory_order_acquire));
-    for (; h < t; ++h) {
-      const Place at = place(h);
-      if (at.off == at.cells) {
-        block.reset(block->next.load(std::memory_order_acquire));
-        h += at.gap - 1;
-      } else {
-        Word::discard(block->cell(at.off).load(std::memory_order_acquire));
+    {
+      Owned spare(spare_.load(std::memory_order_acquire));
+      std::uint64_t h = head_.load(std::memory_order_acquire);
+      const std::uint64_t t = tail_.load(std::memory_order_acquire) >> 1;
+      Owned block(head_block_.load(std::memory_order_acquire));
+      for (; h < t; ++h) {
+        const Place at = place(h);
+        if (at.off == at.cells) {
+          block.reset(block->next.load(std::memory_order_acquire));
+          h += at.gap - 1;
+        } else {
+          Word::discard(block->cell(at.off).load(std::memory_order_acquire));
+        }
       }
     }
+    unmake(std::launder(reinterpret_cast<Block*>(first_block_)));
   }
 
   // On anything but `accepted`, `value` still holds the value.  `closed`
@@ -289,8 +305,11 @@ class LockFreeChannel {
     // The claim of a cell that is not its block's last, in an open channel
     // with room, is the whole of most sends: it is tried first with nothing
     // else set up.  (The block is read after the tail: a tail that moved
-    // on since, to another block, fails the claim.)
-    std::uint64_t t = tail_.load(std::memory_order_acquire);
+    // on since, to another block, fails the claim.)  Acquire (tail_read):
+    // a tail past a marker brings the tail_block_ stored before it; relaxed,
+    // a sender claims the new lap's cell and writes it into the old block,
+    // and the cell's receiver waits for ever.
+    std::uint64_t t = tail_.load(mo(Site::tail_read, std::memory_order_acquire));
     const Place at = place(t >> 1);
     Block* const block = tail_block_.load(std::memory_order_acquire);
     if ((t & kClosed) == 0 && at.off + 1 < at.cells && (capacity_ == 0 || room_below(t >> 1))) {
@@ -324,7 +343,10 @@ class LockFreeChannel {
     Received<T> out;
     // One cell that is not its block's last, so no hand-over: take_run's
     // steps for a run of one, with nothing else set up.
-    std::uint64_t h = head_.load(std::memory_order_acquire);
+    // Acquire (head_read; the model's FAULT_BLOCK_BEFORE_HEAD): a head past
+    // a marker brings the head_block_ stored before it; relaxed, a receiver
+    // reads the old block's cell again.
+    std::uint64_t h = head_.load(mo(Site::head_read, std::memory_order_acquire));
     const Place at = place(h);
     if (at.off + 1 < at.cells) {
       if (tail_above(h, out.status) == 0) return out;
@@ -427,26 +449,41 @@ class LockFreeChannel {
  private:
   static constexpr std::uint64_t kClosed = 1;
   static constexpr std::size_t kLine = kChannelLine;
-  static constexpr std::size_t kHeader = kChannelBlockHeader;
+  // A cell's storage: on the machine a plain word, reached through
+  // atomic_ref; a checker's atomic under its policy.
+  using Cell = typename P::template Slot<CellWord>;
+  static constexpr std::size_t kCellAlign = P::template slot_alignment<CellWord>;
 
   // A header, then `cells` cells.
   struct Block {
-    std::atomic<std::uint64_t> reads{0};  // cells read and done with
-    std::atomic<Block*> next{nullptr};    // set before the last cell is written
+    Atomic<std::uint64_t> reads{0};  // cells read and done with
+    Atomic<Block*> next{nullptr};    // set before the last cell is written
     std::uint32_t cells = 0;
     bool embedded = false;  // the channel's first block, never freed
     bool mapped = false;    // else from the allocator
 
-    // Plain words reached through atomic_ref.
-    std::atomic_ref<CellWord> cell(std::uint64_t i) noexcept {
-      return std::atomic_ref<CellWord>(std::launder(
-          reinterpret_cast<CellWord*>(reinterpret_cast<std::byte*>(this) + kHeader))[i]);
+    Cell* slots() noexcept {
+      return std::launder(reinterpret_cast<Cell*>(reinterpret_cast<std::byte*>(this) + kHeader));
     }
+    decltype(auto) cell(std::uint64_t i) noexcept { return P::atomic(slots()[i]); }
   };
-  static_assert(sizeof(Block) <= kHeader && kHeader % alignof(CellWord) == 0 &&
-                std::atomic_ref<CellWord>::required_alignment <= alignof(Block));
+  // On the machine the header is kChannelBlockHeader; a checker's atomics
+  // take more.
+  static constexpr std::size_t kHeader =
+      std::max(kChannelBlockHeader, (sizeof(Block) + kCellAlign - 1) / kCellAlign * kCellAlign);
+  static_assert(kHeader % kCellAlign == 0 && kCellAlign <= alignof(Block) &&
+                (!std::is_same_v<Cell, CellWord> || kHeader == kChannelBlockHeader));
   static constexpr std::size_t bytes_for(std::size_t cells) noexcept {
-    return kHeader + cells * sizeof(CellWord);
+    return kHeader + cells * sizeof(Cell);
+  }
+  // Makes (all 0) and unmakes a block's cells: nothing for the machine's
+  // words but the zeros, and a checker's atomics need both.
+  static void make_cells(Block* block) {
+    std::uninitialized_value_construct_n(block->slots(), block->cells);
+  }
+  static void unmake(Block* block) noexcept {
+    std::destroy_n(block->slots(), block->cells);
+    std::destroy_at(block);
   }
 
   // Where the indices fall.  Lap k spans block k: its cells, its marker,
@@ -512,7 +549,7 @@ class LockFreeChannel {
     if (block->embedded) return;
     const std::size_t bytes = bytes_for(block->cells);
     const BlockMemory memory{block, block->mapped ? bytes : 0};
-    std::destroy_at(block);
+    unmake(block);
     release_block_memory(memory, bytes);
   }
   struct Free {
@@ -524,16 +561,18 @@ class LockFreeChannel {
   // full-size blocks are ever spare), else a new one.
   Owned new_block(std::size_t cells) {
     if (cells == Cells) {
-      if (Block* kept = spare_.exchange(nullptr, std::memory_order_acquire)) return Owned(kept);
+      // Acquire (spare_take), and the release where it is put (spare_put):
+      // the cells its retirer cleared; else a cell of the next lap shows its
+      // old value, received twice (the model's FAULT_SPARE_NOT_CLEARED).
+      if (Block* kept = spare_.exchange(nullptr, mo(Site::spare_take, std::memory_order_acquire))) {
+        return Owned(kept);
+      }
     }
     const BlockMemory memory = obtain_block_memory(bytes_for(cells), kMappedBytes);
-    if (memory.mapped_bytes == 0) {  // a mapping's pages are zero already
-      std::fill_n(static_cast<std::byte*>(memory.memory) + kHeader, cells * sizeof(CellWord),
-                  std::byte{0});
-    }
     Block* block = std::construct_at(static_cast<Block*>(memory.memory));
     block->cells = static_cast<std::uint32_t>(cells);
     block->mapped = memory.mapped_bytes != 0;
+    if (!block->mapped) make_cells(block);  // a mapping's pages are zero already
     return Owned(block);
   }
   // The head may stand on the lap after a tail still on its marker: no cells
@@ -572,8 +611,8 @@ class LockFreeChannel {
   using SideLock = Ranked<typename P::Lock, LockRank::channel>;
   struct Side {
     SideLock lock;
-    std::atomic<bool> held{false};         // set by the lock's holder while it runs
-    std::atomic<std::uint64_t> parked{0};  // calls that took it; changed under it
+    Atomic<bool> held{false};         // set by the lock's holder while it runs
+    Atomic<std::uint64_t> parked{0};  // calls that took it; changed under it
   };
 
   // Runs `path` (the side's whole way, as a lock-free contender) under the
@@ -628,8 +667,9 @@ class LockFreeChannel {
         throw;
       }
     };
-    Backoff backoff;
-    std::uint64_t t = tail_.load(std::memory_order_acquire);
+    Backoff<P> backoff;
+    // Acquire: as in send().
+    std::uint64_t t = tail_.load(mo(Site::tail_read, std::memory_order_acquire));
     for (;;) {
       if ((t & kClosed) != 0) {
         Word::restore(value, word);
@@ -639,7 +679,7 @@ class LockFreeChannel {
       const Place at = place(index);
       if (at.off == at.cells) {  // the next block is being installed
         backoff.pause();
-        t = tail_.load(std::memory_order_acquire);
+        t = tail_.load(mo(Site::tail_read, std::memory_order_acquire));
         continue;
       }
       if (capacity_ != 0 && !room_below(index)) {
@@ -659,7 +699,7 @@ class LockFreeChannel {
         if (spare == nullptr || spare->cells != cells) spare = allocate(cells);
       }
       if (!tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
+                                         mo(Site::tail_read, std::memory_order_acquire))) {
         if (!Parked) {
           Word::restore(value, word);
           return send_parked(value);
@@ -671,7 +711,11 @@ class LockFreeChannel {
         Block* next = spare.release();
         block->next.store(next, std::memory_order_release);
         tail_block_.store(next, std::memory_order_release);
-        tail_.fetch_add(2 * at.gap, std::memory_order_release);  // off the marker
+        // Off the marker.  Release (tail_off_marker; the model's
+        // FAULT_TAIL_BEFORE_BLOCK): the tail_block_ above goes with it; relaxed,
+        // a sender that sees the tail moved claims a cell of the new lap in
+        // the old block (its write lost, the cell's receiver waiting for ever).
+        tail_.fetch_add(2 * at.gap, mo(Site::tail_off_marker, std::memory_order_release));
       }
       block->cell(at.off).store(word, std::memory_order_release);
       return SendStatus::accepted;
@@ -698,13 +742,14 @@ class LockFreeChannel {
   // send_any.
   template <bool Parked, class Sink>
   RecvStatus take_run(std::uint64_t want, std::uint64_t& got, Sink&& sink) {
-    Backoff backoff;
-    std::uint64_t h = head_.load(std::memory_order_acquire);
+    Backoff<P> backoff;
+    // Acquire: as in receive().
+    std::uint64_t h = head_.load(mo(Site::head_read, std::memory_order_acquire));
     for (;;) {
       const Place at = place(h);
       if (at.off == at.cells) {  // its receiver is moving the head to the next block
         backoff.pause();
-        h = head_.load(std::memory_order_acquire);
+        h = head_.load(mo(Site::head_read, std::memory_order_acquire));
         continue;
       }
       RecvStatus end = RecvStatus::empty;
@@ -716,7 +761,7 @@ class LockFreeChannel {
       }
       const std::uint64_t n = std::min({want, at.cells - at.off, seen - h});
       if (!head_.compare_exchange_strong(h, h + n, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
+                                         mo(Site::head_read, std::memory_order_acquire))) {
         if (!Parked) return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
         backoff.spin();
         continue;
@@ -733,11 +778,11 @@ class LockFreeChannel {
   // on it (its sender is a few instructions from the store).
   static CellWord read_cell(Block& block, std::uint64_t off) noexcept {
     const CellWord w = block.cell(off).load(std::memory_order_acquire);
-    return w != 0 ? w : wait_written(block.cell(off));
+    return w != 0 ? w : wait_written(block, off);
   }
-  [[gnu::noinline]] static CellWord wait_written(std::atomic_ref<CellWord> cell) noexcept {
+  [[gnu::noinline]] static CellWord wait_written(Block& block, std::uint64_t off) noexcept {
     CellWord w = 0;
-    for (Backoff wait; (w = cell.load(std::memory_order_acquire)) == 0;) wait.pause();
+    for (Backoff<P> wait; (w = block.cell(off).load(std::memory_order_acquire)) == 0;) wait.pause();
     return w;
   }
 
@@ -769,7 +814,8 @@ class LockFreeChannel {
     // resident in a drained channel.
     for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;
-    if (spare_.compare_exchange_strong(none, done.get(), std::memory_order_release,
+    if (spare_.compare_exchange_strong(none, done.get(),
+                                       mo(Site::spare_put, std::memory_order_release),
                                        std::memory_order_relaxed)) {
       (void)done.release();
     }
@@ -778,11 +824,14 @@ class LockFreeChannel {
   // The head stands on `block`'s marker, and only this receiver moves it.
   void hand_over(Block& block, std::uint64_t next_head) noexcept {
     Block* next = block.next.load(std::memory_order_acquire);
-    for (Backoff wait; next == nullptr; next = block.next.load(std::memory_order_acquire)) {
+    for (Backoff<P> wait; next == nullptr; next = block.next.load(std::memory_order_acquire)) {
       wait.pause();
     }
     head_block_.store(next, std::memory_order_release);
-    head_.store(next_head, std::memory_order_release);
+    // Release (head_hand_over; the model's FAULT_HEAD_BEFORE_BLOCK): the
+    // head_block_ above goes with it; relaxed, a receiver reads a cell of the
+    // block left, retired meanwhile (a value freed already: a data race).
+    head_.store(next_head, mo(Site::head_hand_over, std::memory_order_release));
   }
 
   // Padding, not alignment: the object may live in storage the interpreter
@@ -791,9 +840,9 @@ class LockFreeChannel {
   // with the tail would move to each sender's claim and back.
   char lead_pad_[kLine]{};
   // Senders' line.
-  std::atomic<std::uint64_t> tail_{0};
-  std::atomic<Block*> tail_block_{nullptr};
-  std::atomic<std::uint64_t> head_seen_{0};  // a head index once true
+  Atomic<std::uint64_t> tail_{0};
+  Atomic<Block*> tail_block_{nullptr};
+  Atomic<std::uint64_t> head_seen_{0};  // a head index once true
   const std::uint64_t capacity_;
   Side senders_;
   // The first block, a line that keeps the senders' line apart from the
@@ -801,10 +850,10 @@ class LockFreeChannel {
   // touched once retired.
   alignas(Block) std::byte first_block_[std::max(kLine, bytes_for(FirstCells))]{};
   // Receivers' line.
-  std::atomic<std::uint64_t> head_{0};
-  std::atomic<Block*> head_block_{nullptr};
-  std::atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
-  std::atomic<Block*> spare_{nullptr};       // a retired block, cleared
+  Atomic<std::uint64_t> head_{0};
+  Atomic<Block*> head_block_{nullptr};
+  Atomic<std::uint64_t> tail_seen_{0};  // a tail index once true
+  Atomic<Block*> spare_{nullptr};       // a retired block, cleared
   Side receivers_;
   // No line after it: a container that puts a word others write right
   // after the channel (the pool's admission counter) pads it.

@@ -20,11 +20,18 @@
 // x86 and ARM a relaxed atomic load or store is an ordinary move, so the
 // counters stay std::atomic and readers on other threads still see whole
 // values.
+//
+// Both take the lock-free core's shared words and waits from `Hardware`
+// below, so that a checker of the C++ memory model can stand in a policy of
+// its own for them and run the core's own code
+// (channel/lock_free_channel_relacy.cpp).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <type_traits>
 
 #include "sync/mutex.hpp"
@@ -154,11 +161,46 @@ class QV_SCOPED_CAPABILITY LockGuard {
   Lock& lock_;
 };
 
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// What the lock-free core's shared words are and how its waits wait, on the
+// machine itself.  A word it keeps in raw memory (a block's cell) is a
+// plain T reached through std::atomic_ref; the word of an access and its
+// order are the ones the code names: `order(site, o)` is o, at compile
+// time.  A checker's policy makes these its own types, and weakens the order
+// of one named site to show that the order is needed.
+struct Hardware {
+  template <class T>
+  using Atomic = std::atomic<T>;
+  template <class T>
+  using Slot = T;
+  template <class T>
+  static constexpr std::size_t slot_alignment = std::atomic_ref<T>::required_alignment;
+  template <class T>
+  static std::atomic_ref<T> atomic(T& slot) noexcept {
+    return std::atomic_ref<T>(slot);
+  }
+  static constexpr std::memory_order order(auto /*site*/, std::memory_order o) noexcept {
+    return o;
+  }
+  // A wait on another thread's next few instructions: doubling pauses for
+  // this many rounds, then a yield a round.
+  static constexpr unsigned kSpinRounds = 6;
+  static void relax() noexcept { cpu_relax(); }
+  static void yield() noexcept { std::this_thread::yield(); }
+};
+
 // Counter updates return the previous value.  Relaxed: the counters publish
 // no other data.  Unsigned only, so that a subtraction is the addition of
 // its complement.
 template <class L>
-struct ConcurrentOn {
+struct ConcurrentOn : Hardware {
   using Lock = L;
 
   template <class T>
@@ -183,7 +225,7 @@ template <class L>
 inline constexpr bool runs_concurrently<ConcurrentOn<L>> = true;
 
 template <class Check>
-struct Serialised {
+struct Serialised : Hardware {
   using Lock = Check;
 
   template <class T>
