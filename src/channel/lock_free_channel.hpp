@@ -248,6 +248,9 @@ enum class LockFreeSite : unsigned char {
   head_hand_over,   // the head moved past a marker
   spare_take,       // a sender takes the spare
   spare_put,        // a retired block becomes the spare
+  claim,            // a sender's claim of a cell (its success order)
+  cell_write,       // a sender's value into its cell
+  cell_read,        // a receiver's look at a claimed cell
 };
 
 template <class T, class P, std::size_t Cells = kChannelCells,
@@ -315,9 +318,9 @@ class LockFreeChannel {
     if ((t & kClosed) == 0 && at.off + 1 < at.cells && (capacity_ == 0 || room_below(t >> 1))) {
       if (senders_.held.load(std::memory_order_relaxed)) return send_parked(value);
       const CellWord word = Word::pack(value);
-      if (tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
+      if (tail_.compare_exchange_strong(t, t + 2, mo(Site::claim, std::memory_order_acq_rel),
                                         std::memory_order_relaxed)) {
-        block->cell(at.off).store(word, std::memory_order_release);
+        block->cell(at.off).store(word, mo(Site::cell_write, std::memory_order_release));
         return SendStatus::accepted;
       }
       Word::restore(value, word);
@@ -698,7 +701,7 @@ class LockFreeChannel {
         const std::uint64_t cells = place(index + 1 + at.gap).cells;
         if (spare == nullptr || spare->cells != cells) spare = allocate(cells);
       }
-      if (!tail_.compare_exchange_strong(t, t + 2, std::memory_order_acq_rel,
+      if (!tail_.compare_exchange_strong(t, t + 2, mo(Site::claim, std::memory_order_acq_rel),
                                          mo(Site::tail_read, std::memory_order_acquire))) {
         if (!Parked) {
           Word::restore(value, word);
@@ -717,7 +720,11 @@ class LockFreeChannel {
         // the old block (its write lost, the cell's receiver waiting for ever).
         tail_.fetch_add(2 * at.gap, mo(Site::tail_off_marker, std::memory_order_release));
       }
-      block->cell(at.off).store(word, std::memory_order_release);
+      // Release (cell_write) and the receiver's acquire (cell_read): one of
+      // the two roads that bring a value's own words to its receiver, the
+      // claim's release above the other (relacy's
+      // claim_release+cell_write and claim_release+cell_read).
+      block->cell(at.off).store(word, mo(Site::cell_write, std::memory_order_release));
       return SendStatus::accepted;
     }
   }
@@ -775,14 +782,17 @@ class LockFreeChannel {
   }
 
   // The value of a claimed cell.  Claimed, not yet written: never give up
-  // on it (its sender is a few instructions from the store).
+  // on it (its sender is a few instructions from the store).  Acquire
+  // (cell_read): the send's cell_write says why, and which fault shows it.
   static CellWord read_cell(Block& block, std::uint64_t off) noexcept {
-    const CellWord w = block.cell(off).load(std::memory_order_acquire);
+    const CellWord w = block.cell(off).load(mo(Site::cell_read, std::memory_order_acquire));
     return w != 0 ? w : wait_written(block, off);
   }
   [[gnu::noinline]] static CellWord wait_written(Block& block, std::uint64_t off) noexcept {
     CellWord w = 0;
-    for (Backoff<P> wait; (w = block.cell(off).load(std::memory_order_acquire)) == 0;) wait.pause();
+    for (Backoff<P> wait;
+         (w = block.cell(off).load(mo(Site::cell_read, std::memory_order_acquire))) == 0;)
+      wait.pause();
     return w;
   }
 

@@ -16,8 +16,9 @@
 // variables (each value carries one, written by its sender and read by its
 // receiver), use after free, double frees and leaks of blocks and values.
 //
-// Then each planted fault: one named site's order weakened to relaxed,
-// which must make relacy report a failure.  Usage: lock_free_channel_relacy
+// Then each planted fault: one named site's order weakened to relaxed (or
+// two sites' at once, where either order alone is enough), which must make
+// relacy report a failure.  Usage: lock_free_channel_relacy
 // [--show FAULT], FAULT a name in kFaults below: prints relacy's report and
 // history for that fault, to see why it fails.
 #include <array>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <ostream>
 #include <source_location>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -141,8 +143,13 @@ class RlLock {
   rl::mutex lock_;
 };
 
-// The site this run weakens to relaxed, if any; set before each run.
-std::optional<LockFreeSite> weakened;
+// A site's order as a planted fault weakens it.
+struct Weakening {
+  LockFreeSite site;
+  std::memory_order to = std::memory_order_relaxed;
+};
+// What this run weakens: nothing, or a fault's; set before each run.
+std::span<const Weakening> weakened;
 
 // The lock policy with relacy's atomics, mutex and scheduler.  A wait
 // yields at once: relacy's scheduler then runs the others before the waiter
@@ -160,7 +167,10 @@ struct Checked {
     return slot;
   }
   static std::memory_order order(LockFreeSite site, std::memory_order order) noexcept {
-    return site == weakened ? std::memory_order_relaxed : order;
+    for (const Weakening& w : weakened) {
+      if (w.site == site) return w.to;
+    }
+    return order;
   }
   static constexpr unsigned kSpinRounds = 0;
   static void relax() noexcept {}
@@ -327,7 +337,7 @@ struct Outcome {
 
 template <class Suite>
 Outcome run(rl::scheduler_type_e scheduler, rl::iteration_t iterations, unsigned bound,
-            std::optional<LockFreeSite> weak) {
+            std::span<const Weakening> weak) {
   weakened = weak;
   Report report;
   std::ostream out(&report);
@@ -338,7 +348,7 @@ Outcome run(rl::scheduler_type_e scheduler, rl::iteration_t iterations, unsigned
   params.output_stream = &out;
   params.progress_stream = &out;
   rl::simulate<Suite>(params);
-  weakened.reset();
+  weakened = {};
   out.flush();
   return {params.test_result, params.stop_iteration, report.text()};
 }
@@ -352,10 +362,10 @@ using Bounded = ChannelRun<1, 2, 2, 1, 1, 2, 1>;
 
 struct Case {
   const char* name;
-  Outcome (*run)(std::optional<LockFreeSite> weak, rl::iteration_t iterations);
+  Outcome (*run)(std::span<const Weakening> weak, rl::iteration_t iterations);
 };
 template <class Suite>
-Outcome run_random(std::optional<LockFreeSite> weak, rl::iteration_t iterations) {
+Outcome run_random(std::span<const Weakening> weak, rl::iteration_t iterations) {
   return run<Suite>(rl::sched_random, iterations, 0, weak);
 }
 const Case kCases[] = {
@@ -368,26 +378,47 @@ const Case kCases[] = {
 // as read in its history (--show): why, in the site's comment.
 struct Fault {
   const char* name;
-  LockFreeSite site;
+  std::array<Weakening, 2> weak;
+  std::size_t sites;  // of `weak` in use
   rl::test_result_e expected;
+  std::span<const Weakening> weakenings() const { return {weak.data(), sites}; }
 };
+using enum LockFreeSite;
 constexpr Fault kFaults[] = {
     // A receiver waits for ever on a cell written into the old block.
-    {"tail_read", LockFreeSite::tail_read, rl::test_result_livelock},
-    {"tail_off_marker", LockFreeSite::tail_off_marker, rl::test_result_livelock},
+    {"tail_read", {{{tail_read}}}, 1, rl::test_result_livelock},
+    {"tail_off_marker", {{{tail_off_marker}}}, 1, rl::test_result_livelock},
     // A value read again from the old block: out of its sender's order.
-    {"head_read", LockFreeSite::head_read, rl::test_result_user_assert_failed},
+    {"head_read", {{{head_read}}}, 1, rl::test_result_user_assert_failed},
     // A value read from the retired block: freed, a data race on its word.
-    {"head_hand_over", LockFreeSite::head_hand_over, rl::test_result_data_race},
+    {"head_hand_over", {{{head_hand_over}}}, 1, rl::test_result_data_race},
     // A cell of the spare shows its old value: received again, out of order.
-    {"spare_take", LockFreeSite::spare_take, rl::test_result_user_assert_failed},
-    {"spare_put", LockFreeSite::spare_put, rl::test_result_user_assert_failed},
+    {"spare_take", {{{spare_take}}}, 1, rl::test_result_user_assert_failed},
+    {"spare_put", {{{spare_put}}}, 1, rl::test_result_user_assert_failed},
+    // A value's own words reach its receiver by two roads: the claim's
+    // release, which every receiver's acquire of the tail (or of the hint
+    // another stored after one) meets, since every later tail is a
+    // read-modify-write of it; and the cell's release and acquire.  Either
+    // alone carries them, so the cell's orders are shown with the claim's
+    // release gone: a receiver reads its value's payload unordered, a data
+    // race.
+    {"claim_release+cell_read",
+     {{{claim, std::memory_order_acquire}, {cell_read}}},
+     2,
+     rl::test_result_data_race},
+    {"claim_release+cell_write",
+     {{{claim, std::memory_order_acquire}, {cell_write}}},
+     2,
+     rl::test_result_data_race},
 };
 
 // Iterations of relacy's random scheduler: for the correct code a case,
 // and at most for a fault (each is caught within the first 25 000).  Its
 // full search and its context bound of 1 do not end within minutes for 3
-// or 4 threads here.
+// or 4 threads here, nor the full search within 5 minutes for one sender
+// of 2 values and one receiver: every wait in the code (a receiver on its
+// cell, on a marker) is a loop that a schedule may take any number of
+// times, so the tree of schedules has no end to reach.
 constexpr rl::iteration_t kIterations = 100000;
 
 }  // namespace
@@ -398,7 +429,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--show") == 0) {
     for (const Fault& f : kFaults) {
       if (std::strcmp(f.name, argv[2]) != 0) continue;
-      const Outcome o = kCases[0].run(f.site, kIterations);
+      const Outcome o = kCases[0].run(f.weakenings(), kIterations);
       std::fputs(o.report.c_str(), stdout);
       return 0;
     }
@@ -411,7 +442,7 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   for (const Case& c : kCases) {
-    const Outcome o = c.run(std::nullopt, kIterations);
+    const Outcome o = c.run({}, kIterations);
     if (o.result != rl::test_result_success) {
       std::printf("relacy: %s: %s\n%s", c.name, rl::test_result_str(o.result), o.report.c_str());
       ok = false;
@@ -419,7 +450,7 @@ int main(int argc, char** argv) {
   }
   std::string caught;
   for (const Fault& f : kFaults) {
-    const Outcome o = kCases[0].run(f.site, kIterations);
+    const Outcome o = kCases[0].run(f.weakenings(), kIterations);
     if (o.result != f.expected) {
       std::printf("relacy: fault %s: %s, not %s\n", f.name, rl::test_result_str(o.result),
                   rl::test_result_str(f.expected));
