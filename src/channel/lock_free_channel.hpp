@@ -174,9 +174,10 @@
 
 namespace quorvel {
 
-// pause(): for waits on another thread's next few instructions: pauses
-// that double a few times, then yields, so a descheduled thread gets the
-// core back.  spin(): after a lost claim, which means another thread's went
+// wait_for_other(): for waits on another thread's next few instructions
+// (a cell's write, a marker's move, a hand-over): pauses that double a few
+// times, then yields, so that thread, if descheduled, gets the core back.
+// before_retry(): after a lost claim, which means another thread's went
 // through, so there is nobody to yield to: the same doubling pauses, never
 // a yield (measured on a free-threaded interpreter, four senders and four
 // receivers spent a fifth of their time in sched_yield and the scheduler
@@ -185,14 +186,14 @@ namespace quorvel {
 template <class P>
 class Backoff {
  public:
-  void pause() noexcept {
+  void wait_for_other() noexcept {
     if (round_ < kSpinRounds) {
-      spin();
+      before_retry();
     } else {
       P::yield();
     }
   }
-  void spin() noexcept {
+  void before_retry() noexcept {
     for (unsigned i = 0; i < (1u << round_); ++i) P::relax();
     if (round_ < kSpinRounds) ++round_;
   }
@@ -681,7 +682,7 @@ class LockFreeChannel {
       const std::uint64_t index = t >> 1;
       const Place at = place(index);
       if (at.off == at.cells) {  // the next block is being installed
-        backoff.pause();
+        backoff.wait_for_other();
         t = tail_.load(mo(Site::tail_read, std::memory_order_acquire));
         continue;
       }
@@ -707,7 +708,7 @@ class LockFreeChannel {
           Word::restore(value, word);
           return send_parked(value);
         }
-        backoff.spin();
+        backoff.before_retry();
         continue;
       }
       if (last) {
@@ -755,7 +756,7 @@ class LockFreeChannel {
     for (;;) {
       const Place at = place(h);
       if (at.off == at.cells) {  // its receiver is moving the head to the next block
-        backoff.pause();
+        backoff.wait_for_other();
         h = head_.load(mo(Site::head_read, std::memory_order_acquire));
         continue;
       }
@@ -770,7 +771,7 @@ class LockFreeChannel {
       if (!head_.compare_exchange_strong(h, h + n, std::memory_order_acq_rel,
                                          mo(Site::head_read, std::memory_order_acquire))) {
         if (!Parked) return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
-        backoff.spin();
+        backoff.before_retry();
         continue;
       }
       if (at.off + n == at.cells) hand_over(*block, h + n + at.gap);
@@ -792,7 +793,7 @@ class LockFreeChannel {
     CellWord w = 0;
     for (Backoff<P> wait;
          (w = block.cell(off).load(mo(Site::cell_read, std::memory_order_acquire))) == 0;)
-      wait.pause();
+      wait.wait_for_other();
     return w;
   }
 
@@ -835,7 +836,7 @@ class LockFreeChannel {
   void hand_over(Block& block, std::uint64_t next_head) noexcept {
     Block* next = block.next.load(std::memory_order_acquire);
     for (Backoff<P> wait; next == nullptr; next = block.next.load(std::memory_order_acquire)) {
-      wait.pause();
+      wait.wait_for_other();
     }
     head_block_.store(next, std::memory_order_release);
     // Release (head_hand_over; the model's FAULT_HEAD_BEFORE_BLOCK): the
