@@ -821,7 +821,7 @@ class LockFreeChannel {
     // Zeros are stored, not the pages given back and faulted in again: a
     // channel that cycles through its blocks (one thread sending and
     // receiving) would take sixteen page faults a block, measured at twice
-    // the time of a send and a receive.  The price is a spare's 64 KiB
+    // the time of a send and a receive.  The price is a spare's kChannelBlockBytes
     // resident in a drained channel.
     for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;

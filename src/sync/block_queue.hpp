@@ -7,7 +7,7 @@
 // Memory: a new block holds about as many values as are queued already (8
 // at least, 128 Ki at most), so a queue of one value costs one small block,
 // a burst of n values takes O(log n) blocks on its way up, and a steady
-// queue reuses what it has.  Blocks of 64 KiB and more are mapped directly,
+// queue reuses what it has.  Blocks of kMappedBytes and more (sync/block_memory.hpp) are mapped,
 // so the pages of a drained burst go back to the system as the burst
 // drains, whatever malloc would keep.  A queue that empties lets go of a
 // large block it ends in and keeps at most two small ones (the one in hand
