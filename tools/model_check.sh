@@ -18,18 +18,24 @@ parallel=${1:-2}
 # finishes).  Blocks of C = 2 cells and a first one of FC = C unless set;
 # CAP 0 is unbounded; receiver 1 claims runs of up to RUN cells
 # (receive_into); CLOSE_LAST holds close() back until every send has its
-# answer.
+# answer; TAKE n stops each receiver after n takes, so values are left for
+# the destructor's walk; SENDERS_HELD (RECEIVERS_HELD) lets a send (a
+# receive) find its side's lock held and park.
 runs=(
-  "two senders, two receivers, runs|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2|pass"
+  "two senders, two receivers, runs, the senders' lock held|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2 -DSENDERS_HELD=1|pass"
   "one sender of 3, two receivers, first block of 1|safety|-DFC=1 -DNS=1 -DNK=3 -DNR=2|pass"
   "two senders of 2, first block of 1|safety|-DFC=1 -DNS=2 -DNK=2 -DNR=1|pass"
   "blocks of 1, the spare reused|safety|-DFC=1 -DC=1 -DNS=1 -DNK=4 -DNR=1|pass"
   "growing blocks of 1, 2, then 4|safety|-DFC=1 -DC=4 -DNS=2 -DNK=2 -DNR=1|pass"
   "growing blocks of 1, 2, then 4, runs|safety|-DFC=1 -DC=4 -DNS=1 -DNK=4 -DNR=2 -DRUN=2|pass"
   "capacity 1|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=1|pass"
-  "capacity 1, size reads|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1|pass"
+  "capacity 1, size reads, the senders' lock held|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1 -DSENDERS_HELD=1|pass"
   "capacity 2, close after the sends|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1|pass"
-  "capacity 1, close after the sends|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=1 -DCLOSE_LAST=1|pass"
+  "capacity 1, close after the sends, both locks held|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=1 -DCLOSE_LAST=1 -DSENDERS_HELD=1 -DRECEIVERS_HELD=1|pass"
+  "blocks of 4 then 8, values left across two markers|safety|-DFC=4 -DC=8 -DNS=1 -DNK=13 -DNR=1 -DTAKE=2|pass"
+  "two senders of 6, blocks of 4 then 8, all left to the destructor|safety|-DFC=4 -DC=8 -DNS=2 -DNK=6 -DNR=0 -DCLOSE_LAST=1|pass"
+  "two senders, values left across markers|safety|-DFC=1 -DC=2 -DNS=2 -DNK=2 -DNR=1 -DTAKE=1 -DCLOSE_LAST=1|pass"
+  "the receivers' lock held, runs|safety|-DNS=1 -DNK=2 -DNR=2 -DRUN=2 -DRECEIVERS_HELD=1|pass"
   "fault: send ignores closed|safety|-DNS=2 -DNK=1 -DNR=1 -DFAULT_SEND_IGNORES_CLOSED|accepted after close() returned"
   "fault: receiver gives up on an unwritten cell|safety|-DNS=2 -DNK=1 -DNR=1 -DFAULT_RECV_GIVES_UP|accepted item lost"
   "fault: block freed as the head passes it|safety|-DNS=2 -DNK=1 -DNR=2 -DFAULT_FREE_ON_HANDOVER|cell read from a freed or wrong block"
@@ -41,10 +47,14 @@ runs=(
   "fault: head off the marker before head_block|safety|-DNS=1 -DNK=3 -DNR=2 -DFAULT_HEAD_BEFORE_BLOCK|cell read from a freed or wrong block"
   "fault: a run taken back to front|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2 -DFAULT_RUN_REVERSED|item out of the order of acceptance"
   "fault: quick length reads the tail first|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1 -DFAULT_QUICK_TAIL_FIRST|size_unlocked() 0 with an item queued"
-  "fault: a block kept for a lost claim, of any size|safety|-DFC=1 -DC=4 -DNS=2 -DNK=3 -DNR=1 -DFAULT_SPARE_ANY_SIZE|cell beyond its block"
+  "fault: a block kept for a lost claim, of any size|safety|-DFC=1 -DC=4 -DNS=2 -DNK=3 -DNR=0 -DSENDERS_HELD=1 -DFAULT_SPARE_ANY_SIZE|cell beyond its block"
   "fault: spare not cleared|safety|-DFC=1 -DC=1 -DNS=1 -DNK=4 -DNR=1 -DFAULT_SPARE_NOT_CLEARED|item received twice"
   "fault: tail left on the marker|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_TAIL_LEFT_ON_MARKER|invalid end state"
   "fault: full by the head hint alone|cycles|-DNS=2 -DNK=2 -DNR=1 -DCAP=1 -DCLOSE_LAST=1 -DFAULT_HINT_ONLY|non-progress cycle"
+  "fault: short send loads the block before the tail|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_SHORT_BLOCK_FIRST|cell written to a freed or wrong block"
+  "fault: short send takes a block's last cell|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_SHORT_LAST_CELL|invalid end state"
+  "fault: short receive takes a block's last cell|safety|-DNS=1 -DNK=3 -DNR=2 -DRECEIVERS_HELD=1 -DFAULT_RECV_SHORT_LAST_CELL|invalid end state"
+  "fault: destructor walk steps onto the skipped indices|safety|-DFC=1 -DC=2 -DNS=1 -DNK=4 -DNR=0 -DFAULT_WALK_NO_JUMP|cell read from a freed or wrong block"
 )
 
 # The assertions of the model as pan prints them.
@@ -114,6 +124,36 @@ check() {
   echo "$verdict" >line
 }
 
+# Each planted fault ties the model to the code: the switch in the model
+# (and its line in the model's list), a run line above that must catch it,
+# and the line of lock_free_channel.hpp it guards, marked on a line of its
+# own "// model: FAULT_NAME (what breaks)".  A site naming no fault of the
+# model, or a fault without its run line or its site, fails here.
+header=$PWD/src/channel/lock_free_channel.hpp
+faults_in() { grep -oE 'FAULT_[A-Z_]+' | sort -u; }
+in_model=$(grep -E '^#(ifn?def|(el)?if) ' "$model" | faults_in)
+in_list=$(sed -n '/^ \* Planted faults/,/^ \*\//p' "$model" | grep -E '^ \*   FAULT_' | faults_in)
+in_runs=$(printf '%s\n' "${runs[@]}" | grep -oE -- '-DFAULT_[A-Z_]+' | faults_in)
+in_code=$(grep -E '^ *// model: FAULT_[A-Z_]+ \(.+\)$' "$header" | faults_in)
+ties=0
+tie() {  # what | the names that lack it
+  local name
+  for name in $2; do
+    echo "FAIL  $name: $1"
+    ties=1
+  done
+}
+tie "a planted fault of the model with no run line in tools/model_check.sh" "$(comm -23 <(echo "$in_model") <(echo "$in_runs"))"
+tie "a run line for a fault the model does not plant" "$(comm -13 <(echo "$in_model") <(echo "$in_runs"))"
+tie "a planted fault missing from the model's list of faults" "$(comm -3 <(echo "$in_model") <(echo "$in_list") | tr -d '\t')"
+tie "a planted fault with no code site (// model: NAME (what breaks)) in lock_free_channel.hpp" "$(comm -23 <(echo "$in_model") <(echo "$in_code"))"
+tie "a code site in lock_free_channel.hpp naming a fault the model does not plant" "$(comm -13 <(echo "$in_model") <(echo "$in_code"))"
+while IFS= read -r line; do
+  echo "FAIL  a code site not of the form '// model: FAULT_NAME (what breaks)' on a line of its own: $line"
+  ties=1
+done < <(grep -nE 'model: *FAULT' "$header" | grep -vE '^[0-9]+: *// model: FAULT_[A-Z_]+ \(.+\)$' || true)
+((ties != 0)) || echo "pass  every planted fault has its run line and its code site ($(wc -w <<<"$in_model") faults)"
+
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -127,7 +167,7 @@ for i in "${!runs[@]}"; do
 done
 wait "${pids[@]}" || true
 
-status=0
+status=$ties
 for i in "${!runs[@]}"; do
   if [[ -f $work/$i/line ]]; then
     line=$(<"$work/$i/line")

@@ -16,13 +16,19 @@
 //
 // Checked two ways, neither of which sees the other's faults.  The protocol
 // is checked by SPIN, every interleaving for small bounds, on a model of
-// these very steps (segment_channel.pml, run by tools/model_check.sh); this
-// C++ itself runs under relacy (lock_free_channel_relacy.cpp), every
-// schedule and every weak behaviour the C++ memory model allows, with each
-// access's order as written here.  The rule that keeps the two one fact
-// set: a change to any shared access, to its kind or to its order, changes
-// the model in the same commit, and each order-critical site names the
-// planted fault (the model's FAULT_*, relacy's) that shows why it is so.
+// these very steps (segment_channel.pml, run by tools/model_check.sh):
+// send()'s short path, send_any() and its parked form, receive(),
+// receive_into(), close(), the three looks, retirement and the spare, and
+// the destructor's walk, each shared access one sequentially consistent
+// step; not the side locks themselves, allocation failure or the orders.
+// This C++ itself runs under relacy (lock_free_channel_relacy.cpp), random
+// schedules with the weak behaviours the C++ memory model allows, each
+// access's order as written here.  The rule that keeps code and model one
+// fact set: a change to any shared access, to its kind or to its order,
+// changes the model in the same commit.  Each site a planted fault guards
+// names it: `// model: FAULT_*` lines (tools/model_check.sh fails a fault
+// without its site or its run), and the LockFreeSite each order is named
+// by, which relacy's faults weaken.
 //
 // Invariants, which every step below keeps:
 //   1. tail_ and head_ only grow (but for tail_'s CLOSED bit, which once
@@ -294,6 +300,7 @@ class LockFreeChannel {
         const Place at = place(h);
         if (at.off == at.cells) {
           block.reset(block->next.load(std::memory_order_acquire));
+          // model: FAULT_WALK_NO_JUMP (the walk reads a lap's skipped indices as cells)
           h += at.gap - 1;
         } else {
           Word::discard(block->cell(at.off).load(std::memory_order_acquire));
@@ -315,7 +322,10 @@ class LockFreeChannel {
     // and the cell's receiver waits for ever.
     std::uint64_t t = tail_.load(mo(Site::tail_read, std::memory_order_acquire));
     const Place at = place(t >> 1);
+    // model: FAULT_SHORT_BLOCK_FIRST (loaded before the tail, the block can be a retired lap's)
     Block* const block = tail_block_.load(std::memory_order_acquire);
+    // model: FAULT_SHORT_LAST_CELL (a last cell claimed here installs no next block)
+    // model: FAULT_SEND_IGNORES_CLOSED (a send accepted after close() returned)
     if ((t & kClosed) == 0 && at.off + 1 < at.cells && (capacity_ == 0 || room_below(t >> 1))) {
       if (senders_.held.load(std::memory_order_relaxed)) return send_parked(value);
       const CellWord word = Word::pack(value);
@@ -352,8 +362,10 @@ class LockFreeChannel {
     // reads the old block's cell again.
     std::uint64_t h = head_.load(mo(Site::head_read, std::memory_order_acquire));
     const Place at = place(h);
+    // model: FAULT_RECV_SHORT_LAST_CELL (a last cell claimed here leaves the head on the marker)
     if (at.off + 1 < at.cells) {
       if (tail_above(h, out.status) == 0) return out;
+      // model: FAULT_BLOCK_BEFORE_HEAD (loaded before the head, the block can be a retired lap's)
       Block* const block = head_block_.load(std::memory_order_acquire);
       if (receivers_.held.load(std::memory_order_relaxed)) return receive_parked();
       if (head_.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel,
@@ -420,6 +432,7 @@ class LockFreeChannel {
   // capacity.  A send or a receive that happened before the call is
   // counted.
   [[nodiscard]] std::size_t size_unlocked() const noexcept {
+    // model: FAULT_QUICK_TAIL_FIRST (the tail read first, a queue never empty looks empty)
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     return bounded(cells_between(h, tail_.load(std::memory_order_acquire) >> 1));
   }
@@ -604,8 +617,10 @@ class LockFreeChannel {
     const std::uint64_t seen = head_seen_.load(std::memory_order_relaxed);
     if (seen <= index && index - seen < capacity_) return true;
     if (cells_between(seen, index) < capacity_) return true;
+    // model: FAULT_HINT_ONLY (full by the hint alone, a send with room waits for ever)
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     head_seen_.store(h, std::memory_order_relaxed);
+    // model: FAULT_CAPACITY_OFF_BY_ONE (a send accepted above the capacity)
     return cells_between(h, index) < capacity_;
   }
 
@@ -675,6 +690,7 @@ class LockFreeChannel {
     // Acquire: as in send().
     std::uint64_t t = tail_.load(mo(Site::tail_read, std::memory_order_acquire));
     for (;;) {
+      // model: FAULT_SEND_IGNORES_CLOSED (a send accepted after close() returned)
       if ((t & kClosed) != 0) {
         Word::restore(value, word);
         return SendStatus::closed;
@@ -700,6 +716,7 @@ class LockFreeChannel {
         // A block for the next lap, which a claim lost meanwhile may have
         // made one of another size.
         const std::uint64_t cells = place(index + 1 + at.gap).cells;
+        // model: FAULT_SPARE_ANY_SIZE (a block kept from a lost claim, of another lap's size)
         if (spare == nullptr || spare->cells != cells) spare = allocate(cells);
       }
       if (!tail_.compare_exchange_strong(t, t + 2, mo(Site::claim, std::memory_order_acq_rel),
@@ -714,11 +731,13 @@ class LockFreeChannel {
       if (last) {
         Block* next = spare.release();
         block->next.store(next, std::memory_order_release);
+        // model: FAULT_TAIL_BEFORE_BLOCK (the tail off the marker first: claims into the old block)
         tail_block_.store(next, std::memory_order_release);
         // Off the marker.  Release (tail_off_marker; the model's
         // FAULT_TAIL_BEFORE_BLOCK): the tail_block_ above goes with it; relaxed,
         // a sender that sees the tail moved claims a cell of the new lap in
         // the old block (its write lost, the cell's receiver waiting for ever).
+        // model: FAULT_TAIL_LEFT_ON_MARKER (left on the marker, every later send waits for ever)
         tail_.fetch_add(2 * at.gap, mo(Site::tail_off_marker, std::memory_order_release));
       }
       // Release (cell_write) and the receiver's acquire (cell_read): one of
@@ -737,10 +756,12 @@ class LockFreeChannel {
     const std::uint64_t seen = tail_seen_.load(std::memory_order_acquire);
     if (h < seen) return seen;
     const std::uint64_t t = tail_.load(std::memory_order_acquire);
+    // model: FAULT_RECV_EQUAL_ONLY (a head past a tail on its marker claims an unsent cell)
     if (h >= (t >> 1)) {
       end = (t & kClosed) != 0 ? RecvStatus::closed : RecvStatus::empty;
       return 0;
     }
+    // model: FAULT_TAIL_HINT_AHEAD (a hint above the tail claims a cell never sent)
     tail_seen_.store(t >> 1, std::memory_order_release);
     return t >> 1;
   }
@@ -763,6 +784,7 @@ class LockFreeChannel {
       RecvStatus end = RecvStatus::empty;
       const std::uint64_t seen = tail_above(h, end);
       if (seen == 0) return end;
+      // model: FAULT_BLOCK_BEFORE_HEAD (loaded before the head, the block can be a retired lap's)
       Block* block = head_block_.load(std::memory_order_acquire);
       if (!Parked && receivers_.held.load(std::memory_order_relaxed)) {
         return parked(receivers_, [&] { return take_run<true>(want, got, sink); });
@@ -775,6 +797,7 @@ class LockFreeChannel {
         continue;
       }
       if (at.off + n == at.cells) hand_over(*block, h + n + at.gap);
+      // model: FAULT_RUN_REVERSED (a run taken back to front breaks FIFO)
       for (std::uint64_t k = 0; k < n; ++k) sink(read_cell(*block, at.off + k));
       count_reads(block, n, at.cells);
       got = n;
@@ -787,6 +810,7 @@ class LockFreeChannel {
   // (cell_read): the send's cell_write says why, and which fault shows it.
   static CellWord read_cell(Block& block, std::uint64_t off) noexcept {
     const CellWord w = block.cell(off).load(mo(Site::cell_read, std::memory_order_acquire));
+    // model: FAULT_RECV_GIVES_UP (a claimed cell given up on loses an accepted value)
     return w != 0 ? w : wait_written(block, off);
   }
   [[gnu::noinline]] static CellWord wait_written(Block& block, std::uint64_t off) noexcept {
@@ -799,6 +823,7 @@ class LockFreeChannel {
 
   // `n` more cells of `block` read; whoever completes its count retires it.
   void count_reads(Block* block, std::uint64_t n, std::uint64_t cells) noexcept {
+    // model: FAULT_FREE_ON_HANDOVER (freed at the hand-over, a block is read after it is gone)
     if (block->reads.fetch_add(n, std::memory_order_acq_rel) + n == cells) [[unlikely]] {
       retire(block);
     }
@@ -823,6 +848,7 @@ class LockFreeChannel {
     // receiving) would take sixteen page faults a block, measured at twice
     // the time of a send and a receive.  The price is a spare's kChannelBlockBytes
     // resident in a drained channel.
+    // model: FAULT_SPARE_NOT_CLEARED (a reused block's old values are received again)
     for (std::size_t i = 0; i < Cells; ++i) done->cell(i).store(0, std::memory_order_relaxed);
     Block* none = nullptr;
     if (spare_.compare_exchange_strong(none, done.get(),
@@ -838,6 +864,7 @@ class LockFreeChannel {
     for (Backoff<P> wait; next == nullptr; next = block.next.load(std::memory_order_acquire)) {
       wait.wait_for_other();
     }
+    // model: FAULT_HEAD_BEFORE_BLOCK (the head off the marker first: claims from the old block)
     head_block_.store(next, std::memory_order_release);
     // Release (head_hand_over; the model's FAULT_HEAD_BEFORE_BLOCK): the
     // head_block_ above goes with it; relaxed, a receiver reads a cell of the

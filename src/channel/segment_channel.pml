@@ -1,7 +1,21 @@
 /*
  * The lock-free channel's protocol (channel/lock_free_channel.hpp), checked
  * exhaustively by SPIN for small bounds; tools/model_check.sh runs every
- * configuration and every planted fault.
+ * configuration and every planted fault.  The code and this model are one
+ * fact set: a change to any shared access of the channel, its kind or its
+ * order, changes the model in the same commit.
+ *
+ * What it covers: every interleaving of the channel's shared accesses as
+ * sequentially consistent steps, for send() (its short path, then
+ * send_any() and its parked form), receive() and receive_into()
+ * (take_run), close(), size(), size_unlocked(), surely_empty(), the
+ * blocks' retirement and spare, and the destructor's walk; checked are
+ * every outcome the header promises, that no cell is touched in a freed or
+ * wrong block, that no process is left unable to finish and (cycles runs)
+ * that none runs for ever.  What it does not: the C++ memory model's weak
+ * behaviours (the acquire/release pairing is argued in the header and run
+ * under relacy, not checked here), the sides' locks themselves, allocation
+ * failure, values' own code, and sizes beyond its bounds.
  *
  * One step of a process is one access to shared memory by the C++ code (an
  * atomic load, store, fetch_add, fetch_or or compare-and-swap), with the
@@ -13,24 +27,29 @@
  * process that cannot finish, and a wait polling a freed block is a use
  * after free.  A failed compare-and-swap hands back the word it saw, as
  * compare_exchange does; a spurious failure of the weak form only repeats
- * a step and is left out.  SPIN explores sequentially consistent
- * interleavings: the acquire/release pairing is argued in the header, not
- * checked here.  The sides' locks that contenders park on are not modelled:
- * they only keep some processes from taking their steps for a while, and
- * every step taken under them is one of the steps below (the header's
- * "Contention"), so every run with them is a run without them.
+ * a step and is left out.  The sides' locks are not modelled: they only
+ * keep some processes from taking their steps for a while, and every step
+ * taken under them is one of the steps below (the header's "Contention").
+ * A call whose claim was lost takes the parked path (the same steps, a
+ * lost claim there retried with the word handed back).  The lock's flag:
+ * with SENDERS_HELD (RECEIVERS_HELD) a send (a receive) may find it set
+ * where the code tests it and park; a try abandoned there wrote nothing
+ * but a hint, so the other runs leave it clear, which keeps them small.
+ * receive()'s short path (one cell, not its block's last) is take_run's
+ * steps for a run of one, so the receiver of single cells runs both.
  *
  * Bounds: a first block of FC cells, in place from the start (the code's
- * embedded block, never freed and never touched once retired), then one
- * of MC = min(2 FC, C) cells, then blocks of C cells: the code's doubling
- * up to kChannelBlockBytes (lock_free_channel.hpp), with room here for one
- * step between the first size and the full one (4 FC >= C).  Each block
- * spans a lap of indices: its cells, then a marker, then but for the first
- * the indices up to the next power of two, never used.  NS senders
- * of NK items each, NR receivers (receiver 1 claims runs of up to RUN
- * cells, as receive_into does), and one closer that closes: at any moment,
- * or with CLOSE_LAST once every send has its answer.  With SIZE_READ the
- * closer first reads size(), size_unlocked() and surely_empty().  CAP 0 is
+ * embedded block, never freed and never touched once retired), then
+ * blocks that double while below C, then blocks of C cells: the code's
+ * growth up to kChannelBlockBytes, computed by init for any FC <= C whose
+ * indices fit a byte.  Each block spans a lap of indices: its cells, then
+ * a marker, then but for the first the indices up to the next power of
+ * two, never used.  NS senders of NK items each, NR receivers (receiver 1
+ * takes single cells, the others runs of up to RUN cells, as receive_into
+ * does; with TAKE each stops after that many takes, leaving values for the
+ * destructor), and one closer that closes: at any moment, or with
+ * CLOSE_LAST once every send has its answer.  With SIZE_READ the closer
+ * first reads size(), size_unlocked() and surely_empty().  CAP 0 is
  * unbounded.  Blocks of 2 cells are the smallest with a cell that is not
  * the last.  A block is never reused except as the channel's one spare (a
  * retired full-size block, cleared, that the next sender needing a block
@@ -39,7 +58,8 @@
  * fails an assertion rather than capping anything silently.
  *
  * Planted faults, one preprocessor switch each, that the checker must catch:
- *   FAULT_SEND_IGNORES_CLOSED  a send does not test CLOSED before its claim
+ *   FAULT_SEND_IGNORES_CLOSED  a send (either path) does not test CLOSED before
+ *                              its claim
  *   FAULT_RECV_GIVES_UP        a receive that finds its claimed cell unwritten
  *                              counts it and answers empty
  *   FAULT_FREE_ON_HANDOVER     the reader of a block's last cell frees the block
@@ -62,6 +82,15 @@
  *   FAULT_QUICK_TAIL_FIRST     size_unlocked() reads the tail before the head
  *   FAULT_SPARE_ANY_SIZE       a sender keeps the block it took for a claim it
  *                              lost, whatever size the next lap it claims needs
+ *   FAULT_SHORT_BLOCK_FIRST    send()'s short path loads tail_block before the
+ *                              tail
+ *   FAULT_SHORT_LAST_CELL      send()'s short path takes a block's last cell too
+ *   FAULT_RECV_SHORT_LAST_CELL receive()'s short path takes a block's last cell
+ *                              too (no hand-over)
+ *   FAULT_WALK_NO_JUMP         the destructor steps from a marker to the next
+ *                              index, not over the lap's unused ones
+ * Each names its site in lock_free_channel.hpp ("// model: FAULT_NAME");
+ * tools/model_check.sh fails a fault without its run line or its site.
  */
 
 #ifndef C
@@ -91,37 +120,47 @@
 #ifndef CLOSE_LAST
 #define CLOSE_LAST 0
 #endif
+#ifndef TAKE
+#define TAKE 0
+#endif
+#ifndef SENDERS_HELD
+#define SENDERS_HELD 0
+#endif
+#ifndef RECEIVERS_HELD
+#define RECEIVERS_HELD 0
+#endif
 #ifndef NB
 #define NB 8
 #endif
 
-/* The first block's lap is its cells + 1; every later block's is the next
- * power of two above its cells, as in the code, so the tail and the head
- * jump from a marker over the unused indices to the next lap.  Lap 1 is
- * the middle block's (MC cells, ML long); from lap 2 on, C cells, L long. */
-#define POW2_ABOVE(n) (((n) + 1) <= 2 -> 2 : (((n) + 1) <= 4 -> 4 : 8))
-#define MC (2 * FC < C -> 2 * FC : C)
-#define L POW2_ABOVE(C)
-#define ML POW2_ABOVE(MC)
-#define FL (FC + 1)
-#define SL (FL + ML)  /* where the full-size laps begin */
-#define KCELLS(k) ((k) == 0 -> FC : ((k) == 1 -> MC : C))
-#define GAP(k) ((k) == 0 -> 1 : ((k) == 1 -> ML - MC : L - C))
+/* Where the indices fall, as the code's place() and cells_below() have it,
+ * for any block sizes: lap 0 is the first block's, its cells + 1 long;
+ * each later lap doubles the cells while they stay below C, then every lap
+ * has C; a later lap is the next power of two above its cells long, so
+ * the tail and the head jump from a marker over the unused indices to the
+ * next lap.  Tables filled by init before anyone runs and never written
+ * again (hidden: not part of a state), for the indices a byte holds. */
+#define NIDX 128
+#define NLAPS 64
+hidden byte lap_of[NIDX];       /* the lap of index i */
+hidden byte off_of[NIDX];       /* its offset in that lap */
+hidden byte cells_below[NIDX];  /* cells below index i: every index but the markers */
+hidden byte lap_cells[NLAPS];   /* lap k's cells (its marker's offset) */
+hidden byte lap_gap[NLAPS];     /* lap k's length less its cells: from the marker to the next lap */
 #define NITEMS (NS * NK)
 #define CLOSED 1
 #define NONE 255
 #define SIZE_ROUNDS 8
 
-/* The tail word is index << 1 | CLOSED; the head is a plain index.  Lap 0
- * is the first block's; an offset equal to the lap's cells is its marker. */
+/* The tail word is index << 1 | CLOSED; the head is a plain index.  An
+ * offset equal to the lap's cells is its marker. */
 #define IDX(w) ((w) >> 1)
-#define LAP(i) ((i) < FL -> 0 : ((i) < SL -> 1 : 2 + ((i) - SL) / L))
-#define OFF(i) ((i) < FL -> (i) : ((i) < SL -> (i) - FL : ((i) - SL) % L))
-#define LAP_CELLS(i) KCELLS(LAP(i))
-#define UPTO(a, b) ((a) < (b) -> (a) : (b))
-/* Cells below index i: every index but the markers. */
-#define CELLS(i) ((i) < FL -> (i) : ((i) < SL -> FC + UPTO((i) - FL, MC) : \
-                  FC + MC + ((i) - SL) / L * C + UPTO(((i) - SL) % L, C)))
+#define LAP(i) lap_of[i]
+#define OFF(i) off_of[i]
+#define CELLS(i) cells_below[i]
+#define KCELLS(k) lap_cells[k]
+#define GAP(k) lap_gap[k]
+#define LAP_CELLS(i) lap_cells[lap_of[i]]
 /* Block b is the live block of lap k: not freed, not spare, not reused. */
 #define OWNS(b, k) (blk[b].st == LIVE && blk[b].lap == (k))
 /* Cells from head index a to tail index b; none when the head stands one
@@ -229,15 +268,19 @@ inline drop_spare() {
   fi
 }
 
+#ifdef FAULT_SEND_IGNORES_CLOSED
+#define OPEN(w) true
+#else
+#define OPEN(w) (((w) & CLOSED) == 0)
+#endif
+
 /* The tests a sender makes on a freshly loaded tail word, folded into the
  * load. */
 inline examine_tail() {
-#ifndef FAULT_SEND_IGNORES_CLOSED
   if
-  :: t & CLOSED -> goto refused
+  :: !OPEN(t) -> goto refused
   :: else
   fi;
-#endif
   off = OFF(IDX(t));
   cells = LAP_CELLS(IDX(t));
   tlap = LAP(IDX(t));
@@ -253,39 +296,100 @@ inline examine_tail() {
 #define ROOM(a, b) (BETWEEN(a, b) < CAP)
 #endif
 
+/* room_below(): the head hint first, the head itself if it says no; to
+ * label yes if there is room, on to the next step if not. */
+#ifdef FAULT_HINT_ONLY
+#define ROOM_BY_HEAD(yes)
+#else
+#define ROOM_BY_HEAD(yes) \
+  h = head; \
+  atomic { head_seen = h; if :: ROOM(h, IDX(t)) -> h = 0; goto yes :: else fi }
+#endif
+#define ROOM_BELOW(yes) \
+  atomic { h = head_seen; if :: ROOM(h, IDX(t)) -> h = 0; goto yes :: else fi } \
+  ROOM_BY_HEAD(yes)
+
+#ifdef FAULT_SHORT_LAST_CELL
+#define SHORT_CELL (off < cells)
+#else
+#define SHORT_CELL (off + 1 < cells)
+#endif
+
+#define RESET_SENDER t = 0; tlap = 0; off = 0; cells = 0; b = 0
+
+/* The claim's success, inside the step of its compare-and-swap. */
+inline claim() {
+  tail = t + 2;
+  assert(!close_returned);  /* accepted after close() returned */
+  accepted_at[v - 1] = n_accepted;
+  n_accepted++;
+#if CAP > 0
+  assert(n_accepted - n_claimed <= CAP)  /* size above capacity */
+#endif
+}
+
+/* One send after another: each one send() call, whose short path (a cell
+ * that is not its block's last, in an open channel with room) goes to
+ * send_any() when its tests fail, and to the parked send_any() when its
+ * claim is lost or the senders' lock is held (parked: the lock's flag is
+ * not modelled, so either answer may come). */
 proctype sender(byte s) {
   byte k, v, t, tlap, h, off, cells, b, spare, need, i;
+  bit parked;
 start:
-  atomic { v = s * NK + k + 1; t = tail; examine_tail() }
+#ifdef FAULT_SHORT_BLOCK_FIRST
+  b = tail_block;
+#endif
+  atomic {
+    v = s * NK + k + 1;
+    t = tail;
+    off = OFF(IDX(t));
+    cells = LAP_CELLS(IDX(t));
+    tlap = LAP(IDX(t));
+    if
+    :: OPEN(t) && SHORT_CELL
+    :: else -> RESET_SENDER; goto general
+    fi
+  }
+#ifndef FAULT_SHORT_BLOCK_FIRST
+  b = tail_block;
+#endif
+#if CAP > 0
+  ROOM_BELOW(short_room);
+  atomic { RESET_SENDER; goto general }
+short_room:
+#endif
+  atomic {
+    if
+    :: tail == t -> claim(); goto write
+#if SENDERS_HELD
+    :: tail == t -> RESET_SENDER; parked = 1; goto general  /* the lock held */
+#endif
+    :: else -> RESET_SENDER; parked = 1; goto general
+    fi
+  }
+  /* send_any(): from a fresh load of the tail */
+general:
+  atomic { t = tail; examine_tail() }
 examined:
 #if CAP > 0
-  /* room_below: the head hint first, the head itself if it says no */
-  atomic {
-    h = head_seen;
-    if
-    :: ROOM(h, IDX(t)) -> h = 0; goto room
-    :: else
-    fi
-  }
-#ifndef FAULT_HINT_ONLY
-  h = head;
-  atomic {
-    head_seen = h;
-    if
-    :: ROOM(h, IDX(t)) -> h = 0; goto room
-    :: else
-    fi
-  }
-#endif
+  ROOM_BELOW(room);
   /* full; the caller sends again once a receive or a close() happened */
   atomic {
     drop_spare();
-    t = 0; tlap = 0; off = 0; cells = 0
+    RESET_SENDER
   }
-  atomic { (head != h || (tail & CLOSED)); h = 0; goto start }
+  atomic { (head != h || (tail & CLOSED)); h = 0; parked = 0; goto start }
 room:
 #endif
-  b = tail_block;
+  atomic {
+    if
+    :: b = tail_block
+#if SENDERS_HELD
+    :: !parked -> RESET_SENDER; parked = 1; goto general  /* the lock held */
+#endif
+    fi
+  }
   /* A block for the next lap, of its size: one taken for a claim lost
    * meanwhile may be of another. */
   if
@@ -300,18 +404,15 @@ room:
      }
   :: else
   fi;
-  /* The claim, of the whole word: a close() since the load fails it. */
+  /* The claim, of the whole word: a close() since the load fails it.  Lost
+   * while parked, it hands back the word it saw; lost before, the call
+   * parks and starts again without its block, which the code's frame
+   * keeps until it returns: a block no one else can reach, so freed here. */
   atomic {
     if
-    :: tail == t ->
-       tail = t + 2;
-       assert(!close_returned);  /* accepted after close() returned */
-       accepted_at[v - 1] = n_accepted;
-       n_accepted++;
-#if CAP > 0
-       assert(n_accepted - n_claimed <= CAP)  /* size above capacity */
-#endif
-    :: else -> t = tail; b = 0; examine_tail(); goto examined
+    :: tail == t -> claim()
+    :: tail != t && parked -> t = tail; b = 0; examine_tail(); goto examined
+    :: tail != t && !parked -> drop_spare(); RESET_SENDER; parked = 1; goto general
     fi
   }
   if
@@ -333,11 +434,13 @@ room:
 #endif
   :: else
   fi;
+write:
   atomic {
     assert(OWNS(b, tlap));  /* wrong or freed block */
     assert(off < blk[b].size);  /* cell beyond its block */
     blk[b].cell[off] = v;
-    t = 0; tlap = 0; off = 0; cells = 0; b = 0;
+    RESET_SENDER;
+    parked = 0;
     drop_spare();
     k++;
     if
@@ -351,7 +454,8 @@ on_marker:
 refused:
   /* closed: this sender's later items would be refused too */
   atomic {
-    t = 0; tlap = 0; off = 0; cells = 0;
+    RESET_SENDER;
+    parked = 0;
     drop_spare()
   }
 out:
@@ -381,7 +485,8 @@ inline examine_head() {
 /* One take_run(want) after another until one answers closed; an empty
  * answer is retried once the head or the tail has changed. */
 proctype receiver(byte want) {
-  byte h, hlap, t, seen, off, cells, b, n, j, v, at, i;
+  byte h, hlap, t, seen, off, cells, b, n, j, v, at, i, got;
+  bit parked;
 start:
 #ifdef FAULT_BLOCK_BEFORE_HEAD
   b = head_block;
@@ -434,11 +539,24 @@ seen_ahead:
        head = h + n;
        n_claimed = n_claimed + n;
        assert(n_claimed <= n_accepted)  /* claimed a cell no send was accepted at */
-    :: else -> h = head; n = 0; examine_head(); goto look
+#if RECEIVERS_HELD
+    :: head == h && !parked -> RESET_RECEIVER; parked = 1; goto start  /* the lock held */
+    :: head != h && parked -> h = head; n = 0; examine_head(); goto look
+    :: head != h && !parked -> RESET_RECEIVER; parked = 1; goto start
+#else
+    /* Lost: the call parks and starts again from a fresh load of the head,
+     * which is also every run of the parked retry with the head handed
+     * back (that load can come at once). */
+    :: else -> RESET_RECEIVER; goto start
+#endif
     fi
   }
   if
+#ifdef FAULT_RECV_SHORT_LAST_CELL
+  :: off + n == cells && (want != 1 || parked) ->
+#else
   :: off + n == cells ->
+#endif
      /* hand-over: wait for the next block, which its last sender stored first */
 #ifdef FAULT_HEAD_BEFORE_BLOCK
      atomic {
@@ -496,6 +614,11 @@ read_cell:
     if :: blk[b].reads == cells -> retire_count(b) :: else fi;
 #endif
     RESET_RECEIVER;
+    parked = 0;
+#if TAKE > 0
+    got++;
+    if :: got == TAKE -> goto finish :: else fi;
+#endif
     goto start
   }
 
@@ -504,9 +627,9 @@ on_marker:
   atomic { (head != h); h = head; examine_head(); goto look }
 answered_empty:
   /* the caller tries again once something changed */
-  atomic { (tail != t || head != h); RESET_RECEIVER; goto start }
+  atomic { (tail != t || head != h); RESET_RECEIVER; parked = 0; goto start }
 finish:
-  atomic { RESET_RECEIVER; finished++ }
+  atomic { RESET_RECEIVER; parked = 0; got = 0; finished++ }
 }
 
 /* What the closer sees of the channel before it closes it.  held is what
@@ -586,8 +709,41 @@ proctype closer() {
   finished++
 }
 
+/* The tables of the lap layout: the code's kGrowing laps, then laps of C
+ * cells, kLap = bit_ceil(C + 1) long. */
+inline lay_out_laps() {
+  k = 0; i = 0; below = 0; cells = FC; length = FC + 1;
+  do
+  :: i < NIDX ->
+     assert(k < NLAPS);
+     lap_cells[k] = cells;
+     lap_gap[k] = length - cells;
+     for (j : 0 .. length - 1) {
+       if
+       :: i < NIDX ->
+          lap_of[i] = k;
+          off_of[i] = j;
+          cells_below[i] = below + (j < cells -> j : cells);
+          i++
+       :: else
+       fi
+     }
+     below = below + cells;
+     k++;
+     if :: 2 * cells < C -> cells = 2 * cells :: else -> cells = C fi;
+     length = 1;
+     do :: length <= cells -> length = 2 * length :: else -> break od
+  :: else -> break
+  od;
+  /* Every index a tail can reach, after its last cell and a marker's jump,
+   * is in the tables (the model's bound, not the protocol's). */
+  assert(cells_below[NIDX - 1] > NITEMS);
+  k = 0; i = 0; j = 0; below = 0; cells = 0; length = 0
+}
+
 init {
-  byte i, h, t, b, nx;
+  byte i, j, k, h, hlap, t, b, nx, v, below, cells, length;
+  d_step { lay_out_laps() }
   for (i : 0 .. NITEMS - 1) { accepted_at[i] = NONE }
   /* The first block, in place before anyone runs, as the constructor does. */
   alloc(b, FC);
@@ -597,33 +753,50 @@ init {
   b = 0;
   atomic {
     for (i : 0 .. NS - 1) { run sender(i) }
-    run receiver(1);
+    if :: NR > 0 -> run receiver(1) :: else fi;
     for (i : 1 .. NR - 1) { run receiver(RUN) }
     run closer()
   }
   (finished == NS + NR + 1);
   d_step {
-    /* Every accepted item received once, nothing refused received. */
+    /* The destructor, as the code walks: from the head to the tail, each
+     * cell's value discarded (and counted as received), at each marker the
+     * block it leaves released and a jump over the lap's unused indices to
+     * the next lap's first; then the block it stands in. */
+    h = head;
+    t = IDX(tail);
+    b = head_block;
+    do
+    :: h < t && OFF(h) == LAP_CELLS(h) ->
+       nx = blk[b].next;
+       release(b);
+       b = nx;
+#ifdef FAULT_WALK_NO_JUMP
+       h++
+#else
+       h = h + GAP(LAP(h))
+#endif
+    :: h < t && OFF(h) != LAP_CELLS(h) ->
+       hlap = LAP(h);
+       assert(OWNS(b, hlap));  /* wrong or freed block */
+       v = blk[b].cell[OFF(h)];
+       assert(v != 0);  /* an accepted cell never written */
+       assert(received[v - 1] == 0);  /* received twice */
+       assert(accepted_at[v - 1] == CELLS(h));  /* out of the order of acceptance */
+       received[v - 1]++;
+       h++
+    :: else -> break
+    od;
+    /* Every accepted item received once (or left to the destructor),
+     * nothing refused received.  FIFO, over all senders and so per sender:
+     * each item was received by the claimer of the cell it was accepted at
+     * (asserted as it was read), and claims follow the head in order. */
     for (i : 0 .. NITEMS - 1) {
       if
       :: accepted_at[i] != NONE -> assert(received[i] == 1)  /* accepted item lost */
       :: else -> assert(received[i] == 0)
       fi
     }
-    /* FIFO, over all senders and so per sender: each item was received
-     * by the claimer of the cell it was accepted at (asserted as it was
-     * read), and claims follow the head in order. */
-    /* The destructor: from the head to the tail, stepping to the next block
-     * at each marker, then the block it stands in.  After it, nothing may
-     * be left. */
-    h = head;
-    t = IDX(tail);
-    b = head_block;
-    do
-    :: h < t && OFF(h) == LAP_CELLS(h) -> nx = blk[b].next; release(b); b = nx; h++
-    :: h < t && OFF(h) != LAP_CELLS(h) -> assert(false)  /* drained, yet an item is left */
-    :: else -> break
-    od;
     if
     :: b != 0 -> release(b)
     :: else
