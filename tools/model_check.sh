@@ -46,7 +46,7 @@ runs=(
   "fault: tail off the marker before tail_block|safety|-DNS=2 -DNK=2 -DNR=1 -DFAULT_TAIL_BEFORE_BLOCK|cell written to a freed or wrong block"
   "fault: head off the marker before head_block|safety|-DNS=1 -DNK=3 -DNR=2 -DFAULT_HEAD_BEFORE_BLOCK|cell read from a freed or wrong block"
   "fault: a run taken back to front|safety|-DNS=2 -DNK=1 -DNR=2 -DRUN=2 -DFAULT_RUN_REVERSED|item out of the order of acceptance"
-  "fault: quick length reads the tail first|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1 -DFAULT_QUICK_TAIL_FIRST|size_unlocked() 0 with an item queued"
+  "fault: quick length reads the tail first|safety|-DNS=2 -DNK=1 -DNR=1 -DCAP=1 -DSIZE_READ=1 -DFAULT_QUICK_TAIL_FIRST|size_from_above() 0 with an item queued"
   "fault: a block kept for a lost claim, of any size|safety|-DFC=1 -DC=4 -DNS=2 -DNK=3 -DNR=0 -DSENDERS_HELD=1 -DFAULT_SPARE_ANY_SIZE|cell beyond its block"
   "fault: spare not cleared|safety|-DFC=1 -DC=1 -DNS=1 -DNK=4 -DNR=1 -DFAULT_SPARE_NOT_CLEARED|item received twice"
   "fault: tail left on the marker|safety|-DNS=2 -DNK=2 -DNR=1 -DCAP=2 -DCLOSE_LAST=1 -DFAULT_TAIL_LEFT_ON_MARKER|invalid end state"
@@ -67,7 +67,7 @@ declare -A assertion=(
   ["cell written to a freed or wrong block"]='((blk[b].st==1)&&(blk[b].lap==tlap))'
   ["size above capacity 2"]='((n_accepted-n_claimed)<=2)'
   ["claim of a cell no send was accepted at"]='(n_claimed<=n_accepted)'
-  ["size_unlocked() 0 with an item queued"]='((held==0)||(size>0))'
+  ["size_from_above() 0 with an item queued"]='((held==0)||(size>0))'
   ["cell beyond its block"]='(off<blk[b].size)'
   ["block freed twice"]='((blk[b].st==1)||(blk[b].st==3))'
 )

@@ -114,10 +114,11 @@ class Channel {
     return items_.size();
   }
 
-  // The size as the last operation left it, without the lock: for callers
+  // The size as the last operation left it, without the lock: exact at the
+  // moment of the load, so from above as the interface asks.  For callers
   // that only decide whether a locked operation is worth trying, or report
   // a snapshot.  Whatever happened before the caller is counted.
-  [[nodiscard]] std::size_t size_unlocked() const noexcept { return published_size_.load(); }
+  [[nodiscard]] std::size_t size_from_above() const noexcept { return published_size_.load(); }
 
   // Releases every queued value, front to back, after the lock.
   void clear() QV_EXCLUDES(mutex_) {

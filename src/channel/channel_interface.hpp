@@ -36,10 +36,13 @@ struct Received {
 //   size()              the values queued during the call: at one moment
 //                       of it in the locked core (the lock-free one's
 //                       header says when it is not)
-//   size_unlocked()     0 only if the channel was empty at some moment of
-//                       the call (never for one that held a value all
-//                       through it), never above the capacity; a send or a
-//                       receive that happened before the call is counted
+//   size_from_above()   without a lock or a claim: a count at or above the
+//                       values queued at one moment of the call (so 0 only
+//                       if the channel was empty then, never for one that
+//                       held a value all through it), at most the
+//                       capacity; a send or a receive that happened before
+//                       the call is counted.  The pool's gates ("nothing
+//                       to take", "drained") rely on its 0.
 //   clear()             releases every queued value, front to back
 template <class C, class T>
 concept ChannelCore = std::constructible_from<C, std::uint64_t> &&
@@ -51,7 +54,7 @@ concept ChannelCore = std::constructible_from<C, std::uint64_t> &&
                         { seen.is_closed() } -> std::same_as<bool>;
                         { seen.surely_empty() } -> std::same_as<bool>;
                         { c.size() } -> std::same_as<std::size_t>;
-                        { seen.size_unlocked() } -> std::same_as<std::size_t>;
+                        { seen.size_from_above() } -> std::same_as<std::size_t>;
                         c.clear();
                       };
 

@@ -26,9 +26,9 @@
 // access's order as written here.  The rule that keeps code and model one
 // fact set: a change to any shared access, to its kind or to its order,
 // changes the model in the same commit.  Each site a planted fault guards
-// names it: `// model: FAULT_*` lines (tools/model_check.sh fails a fault
-// without its site or its run), and the LockFreeSite each order is named
-// by, which relacy's faults weaken.
+// names it: a line "model:" and the model's fault (tools/model_check.sh
+// fails a fault without its site or its run), and the LockFreeSite each
+// order is named by, which relacy's faults weaken.
 //
 // Invariants, which every step below keeps:
 //   1. tail_ and head_ only grow (but for tail_'s CLOSED bit, which once
@@ -108,7 +108,7 @@
 // CLOSED.  `closed` goes to a receiver only when it read head == tail with
 // CLOSED set: every accepted index is below the tail and claimed by some
 // receiver, which will deliver it.
-// The looks that take no claim (surely_empty(), size_unlocked(), and the
+// The looks that take no claim (surely_empty(), size_from_above(), and the
 // receivers' test for empty) read the head before the tail.  The head only
 // grows, so a head read first is at or below the head at the moment the
 // tail is read; a value queued all through the look has an index between
@@ -344,7 +344,7 @@ class LockFreeChannel {
   // before this call is counted.  A closed channel is never "surely empty":
   // a receiver must be told `closed`.  Below the tail hint it answers
   // without reading the senders' line.  The head is read first, for the
-  // reason size_unlocked() gives: never "empty" for a channel that held a
+  // reason size_from_above() gives: never "empty" for a channel that held a
   // value all through the call.
   [[nodiscard]] bool surely_empty() const noexcept {
     const std::uint64_t h = head_.load(std::memory_order_acquire);
@@ -408,7 +408,7 @@ class LockFreeChannel {
   // Claimed cells between head and tail, as they were when the tail was
   // read: the head is read on both sides of it until unchanged (a bounded
   // number of times; else the head read before the last tail, as in
-  // size_unlocked()).
+  // size_from_above()).
   std::size_t size() const noexcept {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     std::uint64_t t = 0;
@@ -421,8 +421,9 @@ class LockFreeChannel {
     return bounded(cells_between(h, t));
   }
 
-  // The head, then the tail.  Never 0 for a channel that held a value all
-  // through the call: the head can only grow, so the one read first is at
+  // The head, then the tail: from above, the receives between the two
+  // reads counted as if still queued.  Never 0 for a channel that held a
+  // value all through the call: the head can only grow, so the one read first is at
   // or below the head when the tail is read, and the value held then lies
   // between that head and that tail.  The other order is wrong: receivers
   // can move the head past a tail read first (the queue refilled in
@@ -431,7 +432,7 @@ class LockFreeChannel {
   // price is an overstatement by the receives in between, clipped to the
   // capacity.  A send or a receive that happened before the call is
   // counted.
-  [[nodiscard]] std::size_t size_unlocked() const noexcept {
+  [[nodiscard]] std::size_t size_from_above() const noexcept {
     // model: FAULT_QUICK_TAIL_FIRST (the tail read first, a queue never empty looks empty)
     const std::uint64_t h = head_.load(std::memory_order_acquire);
     return bounded(cells_between(h, tail_.load(std::memory_order_acquire) >> 1));

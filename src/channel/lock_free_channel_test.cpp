@@ -226,7 +226,7 @@ TYPED_TEST(LockFreeChannelThreads, EveryAcceptedItemArrivesOnceInSenderOrderWith
         start.arrive_and_wait();
         while (sending.load(std::memory_order_acquire)) {
           const std::size_t locked_look = channel.size();
-          const std::size_t quick_look = channel.size_unlocked();
+          const std::size_t quick_look = channel.size_from_above();
           if (c.capacity != 0 && std::max(locked_look, quick_look) > c.capacity)
             over_capacity.fetch_add(1);
           std::this_thread::yield();
@@ -527,7 +527,7 @@ TYPED_TEST(LockFreeChannelThreads, NoLookAnswersEmptyWhileAValueIsHeldThroughout
                 ok.store(false);
                 return;
               }
-              if (channel.size_unlocked() == 0) quick_zero.fetch_add(1, std::memory_order_relaxed);
+              if (channel.size_from_above() == 0) quick_zero.fetch_add(1, std::memory_order_relaxed);
               if (channel.size() == 0) size_zero.fetch_add(1, std::memory_order_relaxed);
               if (channel.surely_empty()) surely_empty.fetch_add(1, std::memory_order_relaxed);
               if (channel.receive().status != RecvStatus::item) {
@@ -541,7 +541,7 @@ TYPED_TEST(LockFreeChannelThreads, NoLookAnswersEmptyWhileAValueIsHeldThroughout
           });
         }
         join(threads);
-        EXPECT_EQ(quick_zero.load(), 0u) << "size_unlocked() answered 0";
+        EXPECT_EQ(quick_zero.load(), 0u) << "size_from_above() answered 0";
         EXPECT_EQ(size_zero.load(), 0u) << "size() answered 0";
         EXPECT_EQ(surely_empty.load(), 0u) << "surely_empty() answered true";
         EXPECT_EQ(found_nothing.load(), 0u) << "receive() found nothing";
@@ -592,7 +592,7 @@ TYPED_TEST(LockFreeChannelTest, CapacityIsExactAcrossBlockBoundaries) {
     }
     EXPECT_EQ(next, capacity);
     EXPECT_EQ(channel.size(), capacity);
-    EXPECT_EQ(channel.size_unlocked(), capacity);
+    EXPECT_EQ(channel.size_from_above(), capacity);
     EXPECT_EQ(channel.receive().item, 0u);
     std::uint32_t v = next;
     EXPECT_EQ(channel.send(v), SendStatus::accepted);

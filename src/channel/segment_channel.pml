@@ -8,7 +8,7 @@
  * What it covers: every interleaving of the channel's shared accesses as
  * sequentially consistent steps, for send() (its short path, then
  * send_any() and its parked form), receive() and receive_into()
- * (take_run), close(), size(), size_unlocked(), surely_empty(), the
+ * (take_run), close(), size(), size_from_above(), surely_empty(), the
  * blocks' retirement and spare, and the destructor's walk; checked are
  * every outcome the header promises, that no cell is touched in a freed or
  * wrong block, that no process is left unable to finish and (cycles runs)
@@ -49,7 +49,7 @@
  * does; with TAKE each stops after that many takes, leaving values for the
  * destructor), and one closer that closes: at any moment, or with
  * CLOSE_LAST once every send has its answer.  With SIZE_READ the closer
- * first reads size(), size_unlocked() and surely_empty().  CAP 0 is
+ * first reads size(), size_from_above() and surely_empty().  CAP 0 is
  * unbounded.  Blocks of 2 cells are the smallest with a cell that is not
  * the last.  A block is never reused except as the channel's one spare (a
  * retired full-size block, cleared, that the next sender needing a block
@@ -79,7 +79,7 @@
  *   FAULT_SPARE_NOT_CLEARED    a retired block keeps its cells' values when it
  *                              becomes the spare
  *   FAULT_RUN_REVERSED         a run of cells is taken back to front
- *   FAULT_QUICK_TAIL_FIRST     size_unlocked() reads the tail before the head
+ *   FAULT_QUICK_TAIL_FIRST     size_from_above() reads the tail before the head
  *   FAULT_SPARE_ANY_SIZE       a sender keeps the block it took for a claim it
  *                              lost, whatever size the next lap it claims needs
  *   FAULT_SHORT_BLOCK_FIRST    send()'s short path loads tail_block before the
@@ -657,7 +657,7 @@ inline observe() {
 #endif
     again = 0; round = 0; exact = false
   }
-  /* size_unlocked(): the head, then the tail */
+  /* size_from_above(): the head, then the tail */
 #ifdef FAULT_QUICK_TAIL_FIRST
   atomic { t = IDX(tail); held = n_accepted - n_claimed }
   h = head;
@@ -667,7 +667,7 @@ inline observe() {
 #endif
   atomic {
     size = CLIPPED(BETWEEN(h, t));
-    assert(held == 0 || size > 0);  /* size_unlocked() 0 with an item queued */
+    assert(held == 0 || size > 0);  /* size_from_above() 0 with an item queued */
 #if CAP > 0
     assert(size <= CAP);  /* size above capacity */
 #endif

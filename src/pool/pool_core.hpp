@@ -148,7 +148,7 @@ class WorkerPoolCore {
   // queue is read before the local ones because tasks move only that way: a
   // task queued all through the call is seen where it is, or where it went.
   bool is_drained() {
-    if (global_.size_unlocked() != 0) return false;
+    if (global_.size_from_above() != 0) return false;
     const auto n = static_cast<std::size_t>(num_threads_);
     for (std::size_t i = 0; i < n; ++i) {
       LocalQueue& local = local_queues_[i];
@@ -156,7 +156,7 @@ class WorkerPoolCore {
       if (!local.tasks.empty()) return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (remote_queues_[i].channel.size_unlocked() != 0) return false;
+      if (remote_queues_[i].channel.size_from_above() != 0) return false;
     }
     return true;
   }
@@ -182,7 +182,7 @@ class WorkerPoolCore {
       if (take_local_or_pull(i, out)) return out;
       // An empty remote queue answers the same locked or not.
       Queue& remote_queue = remote_queues_[i].channel;
-      if (remote_queue.size_unlocked() != 0) {
+      if (remote_queue.size_from_above() != 0) {
         Received<T> remote = remote_queue.receive();
         if (remote.status == RecvStatus::item) {
           out.status = PopStatus::task;
@@ -194,7 +194,7 @@ class WorkerPoolCore {
     if (!closed_.load(std::memory_order_acquire)) {
       update_metrics([this, index](const M& m) {
         m.inc_park(index);
-        m.set_injection_queue_depth(index, global_.size_unlocked());
+        m.set_injection_queue_depth(index, global_.size_from_above());
       });
       return out;
     }
@@ -207,7 +207,7 @@ class WorkerPoolCore {
     // ordered its send before close() closed that channel, which happened
     // before the flag was set), and nobody but this worker would ever take
     // it.
-    if (global_.size_unlocked() != 0) return out;
+    if (global_.size_from_above() != 0) return out;
     if (index < num_threads_) {
       const auto i = static_cast<std::size_t>(index);
       LocalQueue& local = local_queues_[i];
@@ -274,12 +274,12 @@ class WorkerPoolCore {
     LocalQueue& local = local_queues_[i];
     // Nothing of its own and nothing to pull: a worker living off its remote
     // queue takes no lock here.
-    if (local.published.load() == 0 && global_.size_unlocked() == 0) return false;
+    if (local.published.load() == 0 && global_.size_from_above() == 0) return false;
     LockGuard<LocalLock> lock(local.mutex);
     if (local.tasks.empty()) {
       // Nothing to pull: leave the shared admission counter alone.  Such a
       // call behaves as one admitted and finding the queue empty.
-      if (global_.size_unlocked() == 0) return false;
+      if (global_.size_from_above() == 0) return false;
       return pull(i, local, out);
     }
     out.status = PopStatus::task;
@@ -295,7 +295,7 @@ class WorkerPoolCore {
     const bool closed = closed_.load(std::memory_order_acquire);
     Admission admission(global_pullers_, puller_limit(), closed);
     if (!admission.admitted()) return false;
-    const std::uint64_t queued = global_.size_unlocked();
+    const std::uint64_t queued = global_.size_from_above();
     if (queued == 0) return false;
     const std::uint64_t batch = batch_for(queued, closed);
     if (batch == 1) {
@@ -325,7 +325,7 @@ class WorkerPoolCore {
   void count_pull(std::size_t i, std::size_t moved) QV_EXCLUDES(metrics_mutex_) {
     update_metrics([this, i, moved](const M& m) {
       m.inc_global_pull(i, moved);
-      m.set_injection_queue_depth(i, global_.size_unlocked());
+      m.set_injection_queue_depth(i, global_.size_from_above());
     });
   }
 
