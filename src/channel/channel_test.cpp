@@ -352,6 +352,7 @@ TYPED_TEST(ChannelStress, EveryAcceptedItemArrivesOnceInSenderOrderWithinCapacit
         std::atomic<bool> refused{c.capacity == 0};
         std::atomic<std::size_t> over_capacity{0};
         std::atomic<std::size_t> bad_sends{0};
+        testing::Receiving receiving;
         Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
                   .senders = kSenders};
         std::latch start(kSenders + 1);
@@ -392,7 +393,7 @@ TYPED_TEST(ChannelStress, EveryAcceptedItemArrivesOnceInSenderOrderWithinCapacit
             auto& mine = seen.by_receiver[r];
             if (!testing::receive_until_closed<T>(
                     channel, r % 2 == 1 ? c.batch : 0, [&](T&& v) { mine.push_back(V::id_of(v)); },
-                    [] {}, hung)) {
+                    receiving, hung)) {
               ok.store(false);
             }
           });
@@ -417,6 +418,7 @@ TYPED_TEST(ChannelStress, EveryAcceptedItemArrivesOnceInSenderOrderWithinCapacit
             << "a refusal that was not `full` of a bounded channel or did not hand the value "
                "back, or an acceptance that left it";
         EXPECT_EQ(channel.size(), 0u);
+        EXPECT_EQ(receiving.late.load(), 0u) << "items received after a receiver was told closed";
         EXPECT_EQ(seen.faults(std::vector<std::size_t>(kSenders, kPerSender)), "");
       }
       EXPECT_EQ(values.left(), "");
@@ -450,7 +452,8 @@ TYPED_TEST(ChannelStress, NoSendIsAcceptedOnceCloseHasReturnedOrAReceiverWasTold
         {
           typename TypeParam::template Of<T> channel(round % 2 == 0 ? 0 : 4);
           const auto hung = Clock::now() + kHung;
-          std::atomic<bool> ended{false};  // close() has returned, or a receiver was told closed
+          std::atomic<bool> close_returned{false};
+          testing::Receiving receiving;
           std::atomic<std::size_t> received{0};
           std::atomic<std::size_t> late{0};
           std::atomic<std::size_t> bad_refusals{0};
@@ -473,7 +476,8 @@ TYPED_TEST(ChannelStress, NoSendIsAcceptedOnceCloseHasReturnedOrAReceiverWasTold
                 }
                 T v = values.make(s, item(s, q));
                 for (;;) {
-                  const bool after_end = ended.load(std::memory_order_acquire);
+                  const bool after_end = close_returned.load(std::memory_order_acquire) ||
+                                         receiving.told.load(std::memory_order_acquire);
                   const SendStatus st = channel.send(v);
                   if (st == SendStatus::accepted) {
                     if (after_end) late.fetch_add(1);
@@ -499,7 +503,7 @@ TYPED_TEST(ChannelStress, NoSendIsAcceptedOnceCloseHasReturnedOrAReceiverWasTold
                         mine.push_back(V::id_of(v));
                         received.fetch_add(1, std::memory_order_relaxed);
                       },
-                      [&] { ended.store(true, std::memory_order_release); }, hung)) {
+                      receiving, hung)) {
                 ok.store(false);
               }
             });
@@ -511,13 +515,14 @@ TYPED_TEST(ChannelStress, NoSendIsAcceptedOnceCloseHasReturnedOrAReceiverWasTold
               std::this_thread::yield();
             }
             channel.close();
-            ended.store(true, std::memory_order_release);
+            close_returned.store(true, std::memory_order_release);
           });
           join(threads);
           EXPECT_EQ(late.load(), 0u)
               << "sends accepted after close() had returned or a receiver was told closed";
           EXPECT_EQ(bad_refusals.load(), 0u) << "a refusal that did not hand the value back";
           EXPECT_EQ(channel.size(), 0u) << "accepted items that nobody will receive";
+          EXPECT_EQ(receiving.late.load(), 0u) << "items received after a receiver was told closed";
           EXPECT_EQ(channel.receive().status, RecvStatus::closed);
           EXPECT_EQ(seen.faults(accepted), "");
         }

@@ -129,6 +129,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
         EXPECT_EQ(channel.send(v), SendStatus::accepted);
       }
       accepted[kSenders] = kQueued;
+      testing::Receiving receiving;
       Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
                 .senders = kSenders + 1};
       std::latch held(2);
@@ -165,7 +166,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
           auto& mine = seen.by_receiver[r];
           if (!testing::receive_until_closed<std::uint32_t>(
                   channel, r % 2 == 1 ? c.batch : 0, [&](std::uint32_t v) { mine.push_back(v); },
-                  [] {}, hung)) {
+                  receiving, hung)) {
             ok.store(false);
           }
         });
@@ -196,6 +197,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
         EXPECT_EQ(accepted, all);
       }
       EXPECT_EQ(channel.size(), 0u);
+      EXPECT_EQ(receiving.late.load(), 0u) << "items received after a receiver was told closed";
       EXPECT_EQ(seen.faults(accepted), "");
       return ok.load() && !::testing::Test::HasFailure();
     });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,32 +66,42 @@ struct Seen {
   }
 };
 
+// The receivers of one round.  Each receives until told closed, and then
+// says so in `told`: the queue was empty and closed then, so a receive that
+// begins after it must find nothing (`late` counts what they found).
+struct Receiving {
+  std::atomic<bool> told{false};
+  std::atomic<std::size_t> late{0};
+};
+
 // Receives until told closed, one at a time or in batches of `batch`,
-// handing each value to `sink`; then calls `told_closed`.  Answers false if
-// the round hung.
-template <class T, class Ch, class Sink, class Closed>
-bool receive_until_closed(Ch& channel, std::size_t batch, Sink&& sink, Closed&& told_closed,
+// handing each value to `sink`.  Answers false if the round hung.
+template <class T, class Ch, class Sink>
+bool receive_until_closed(Ch& channel, std::size_t batch, Sink&& sink, Receiving& round,
                           Clock::time_point hung) {
   BlockQueue<T> got;
   for (;;) {
+    const bool after_told = round.told.load(std::memory_order_acquire);
     if (batch != 0) {
       if (channel.receive_into(got, batch) == 0) {
         // Nothing is accepted once the channel shows closed, so one more
         // empty batch means empty for good.
         if (channel.is_closed() && channel.receive_into(got, batch) == 0) {
-          told_closed();
+          round.told.store(true, std::memory_order_release);
           return true;
         }
         std::this_thread::yield();
       }
+      if (after_told) round.late.fetch_add(got.size());
       while (!got.empty()) sink(got.pop_front());
     } else {
       Received<T> r = channel.receive();
       if (r.status == RecvStatus::closed) {
-        told_closed();
+        round.told.store(true, std::memory_order_release);
         return true;
       }
       if (r.status == RecvStatus::item) {
+        if (after_told) round.late.fetch_add(1);
         sink(std::move(r.item));
       } else {
         std::this_thread::yield();
