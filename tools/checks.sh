@@ -23,11 +23,10 @@ build_extension() {
 # test command runs them side by side (see the end), and they print as if
 # they had run one after the other.
 
-# test.sh builds the native tests with the host's g++ on the host while
-# these run in the build root, and runs them when the file "go" appears.
+# test.sh builds and runs the native tests with the host's g++ on the host
+# while these run in the build root; its output, once it has finished.
 host_native() {
   local status=0
-  touch "$QUORVEL_HOST_STEP.go"
   job_status "$QUORVEL_HOST_STEP" || status=$?
   cat "$QUORVEL_HOST_STEP.out"
   return "$status"
@@ -61,38 +60,30 @@ installed() {
   QUORVEL_SOAK_ITEMS=${QUORVEL_SOAK_ITEMS:-1000000} "$b/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 }
 
-# The native tests are built side by side with the other checks and run
-# after them, one build at a time (see test_native_tests).
+# The native tests, each build run as soon as it is made, side by side with
+# the other checks: their stress tests run a count of rounds
+# (sync/test_rounds.hpp), which other work on the same CPUs slows but does
+# not cut short.
 native_gcc() {
-  build_native_tests "$b/native-gcc" -DCMAKE_CXX_COMPILER=g++
+  step "native tests with g++ (warnings are errors)"
+  run_native_tests "$b/native-gcc" -DCMAKE_CXX_COMPILER=g++
 }
 
 native_tsan() {
-  have clang++ >/dev/null || return 0
+  step "native cores under ThreadSanitizer"
+  have clang++ || return 0
   build_native_tests "$b/tsan" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_SANITIZE=thread
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" test_native_tests "$b/tsan"
 }
 
 native_asan() {
-  have clang++ >/dev/null || return 0
+  step "native cores under AddressSanitizer and UBSan (use after free, leaks)"
+  have clang++ || return 0
   build_native_tests "$b/asan-native" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_SANITIZE=address,undefined
-}
-
-native_tests() {
-  step "native tests with g++ (warnings are errors)"
-  test_native_tests "$b/native-gcc"
-
-  step "native cores under ThreadSanitizer"
-  if have clang++; then
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" test_native_tests "$b/tsan"
-  fi
-
-  step "native cores under AddressSanitizer and UBSan (use after free, leaks)"
-  if have clang++; then
-    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-      test_native_tests "$b/asan-native"
-  fi
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    test_native_tests "$b/asan-native"
 }
 
 model() {
@@ -167,14 +158,10 @@ side_by_side "$b/checks" $((jobs + 1)) layout debug asan installed real_locks na
   native_gcc relacy model benchmarks
 status=$?
 set -e
-# Then the native tests, with nothing beside them: the host's first.
+# Then the host's native tests, which ran beside all of these.
 if [[ -n ${QUORVEL_HOST_STEP:-} ]]; then
   host_native || status=1
 fi
-if ((status == 0)); then
-  native_tests
-else
-  exit 1
-fi
+((status == 0)) || exit 1
 
 step "all checks passed"

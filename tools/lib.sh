@@ -115,8 +115,9 @@ build_native_tests() {
 
 # Runs the native tests built into "$1".  Their stress tests run many threads
 # that yield while they wait: beside other work on the same CPUs (a build, a
-# suite) each hand-over waits for a time slice, and on 2 CPUs one ran past
-# its 20-second guard, so the test command runs them with nothing beside.
+# suite) each hand-over waits for a time slice, so they take longer there,
+# but each runs its count of rounds (sync/test_rounds.hpp) and its time
+# bound ends only a hang.
 test_native_tests() {
   local dir=$1
   have GoogleTest "$dir/native_tests" || return 0

@@ -17,15 +17,11 @@ b=${QUORVEL_BUILD:-build}
 probe=$(bash tools/py314.sh bash -c '. tools/lib.sh && say_interpreter test && echo "${QUORVEL_IN_ROOT:-0}"')
 echo "${probe%$'\n'*}"
 
-# The tests wait for checks.sh's "go": they run with nothing beside them
-# (see test_native_tests in lib.sh).
 host_native() {
   step "native tests with the host's g++ (warnings are errors)"
   # Without GoogleTest (Debian: libgtest-dev) test_native_tests says it skipped.
   if have g++ && have cmake; then
-    build_native_tests "$b/host-native" -DCMAKE_CXX_COMPILER=g++
-    until [[ -e $QUORVEL_HOST_STEP.go ]]; do sleep 0.2; done
-    test_native_tests "$b/host-native"
+    run_native_tests "$b/host-native" -DCMAKE_CXX_COMPILER=g++
   fi
 }
 
@@ -42,7 +38,5 @@ fi
 
 status=0
 bash tools/py314.sh bash tools/checks.sh || status=$?
-# Where the checks stopped before giving the host's tests their turn.
-[[ -z ${QUORVEL_HOST_STEP:-} ]] || touch "$QUORVEL_HOST_STEP.go"
 wait
 exit "$status"

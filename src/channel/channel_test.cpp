@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -16,42 +17,52 @@
 #include <utility>
 #include <vector>
 
+#include "channel/test_outcomes.hpp"
 #include "sync/block_queue.hpp"
 #include "sync/test_ids.hpp"
+#include "sync/test_rounds.hpp"
 #include "sync/test_tracked.hpp"
 
 namespace quorvel {
 namespace {
 
+using testing::Clock;
 using testing::DeathLog;
+using testing::item;
+using testing::join;
+using testing::kBroken;
+using testing::kHung;
+using testing::run_rounds;
+using testing::Seen;
 using testing::Tracked;
 
 // Every test here runs against both cores: the locked one and the lock-free
-// one (with blocks of three cells after a first of two, so that short
-// tests cross block boundaries too).
+// one (the single-threaded tests with blocks of three cells after a first of
+// two, so that short tests cross block boundaries too).
 struct LockedCore {
   template <class T>
   using Of = Channel<T, Concurrent>;
+  static std::string name() { return "Locked"; }
 };
+template <std::size_t Cells, std::size_t First>
 struct LockFreeCore {
   template <class T>
-  using Of = LockFreeChannel<T, Concurrent, 3, 2>;
+  using Of = LockFreeChannel<T, Concurrent, Cells, First>;
+  static std::string name() {
+    return "LockFree" + std::to_string(Cells) + "First" + std::to_string(First);
+  }
 };
-using Cores = ::testing::Types<LockedCore, LockFreeCore>;
-struct CoreNames {
-  template <class Core>
+using Cores = ::testing::Types<LockedCore, LockFreeCore<3, 2>>;
+struct Names {
+  template <class Case>
   static std::string GetName(int) {
-    return std::is_same_v<Core, LockedCore> ? "Locked" : "LockFree";
+    return Case::name();
   }
 };
 
 template <class Core>
 class ChannelTest : public ::testing::Test {};
-TYPED_TEST_SUITE(ChannelTest, Cores, CoreNames);
-
-template <class Core>
-class ChannelThreads : public ChannelTest<Core> {};
-TYPED_TEST_SUITE(ChannelThreads, Cores, CoreNames);
+TYPED_TEST_SUITE(ChannelTest, Cores, Names);
 
 // Queues values 0..count-1, all of which must be accepted.
 template <class C>
@@ -62,18 +73,6 @@ void send_ids(C& channel, DeathLog& deaths, std::size_t count) {
   }
 }
 
-// Turns a would-be hang of a faulty channel into a test failure.  Only a
-// hang reaches it: a passing stress run took 20 s on two busy cores under a
-// sanitizer, and a bound that a slow run can reach would decide the outcome.
-class Deadline {
- public:
-  Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(300)) {}
-  [[nodiscard]] bool passed() const { return std::chrono::steady_clock::now() > end_; }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
-
 using testing::iota;
 
 template <class C>
@@ -83,11 +82,6 @@ std::vector<std::size_t> receive_all(C& channel) {
     ids.push_back(got.item.id());
   }
   return ids;
-}
-
-void join(std::vector<std::thread>& threads) {
-  for (auto& t : threads) t.join();
-  threads.clear();
 }
 
 TYPED_TEST(ChannelTest, DeliversInSendOrderAndHandsBackRefusedValues) {
@@ -202,208 +196,339 @@ TYPED_TEST(ChannelTest, ReceiveIntoAppendsInOrderUpToTheLimit) {
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(batch.pop_front().id(), i);
 }
 
-// Many producers and consumers on one channel.  Producers retry a full send;
-// once they are done the channel is closed while the consumers still run,
-// and the consumers stop at the closed outcome.
-struct StressResult {
-  std::size_t full = 0;
-  std::size_t max_seen_size = 0;
+// The stress suite: each core, with values that the lock-free core packs
+// into a cell as they are (an integer, a raw pointer) and values it carries
+// in a heap box of their own (a move-only struct), under the same races and
+// the same outcomes: every accepted item received once, each sender's in
+// its order, a refused value handed back untouched, no send accepted once
+// close() has returned or a receiver was told closed, never above the
+// capacity.  The lock-free core runs with blocks of one cell (every claim
+// installs a block), of three after a first of two, of five after two and
+// four, of eight after one, two and four, and the default.
+
+// The values of one round.  Each names its sender and its place in that
+// sender's order (testing::item); id_of() answers kBroken for one that
+// arrived damaged.
+
+// Integers, packed as they are.
+struct PackedValues {
+  using T = std::uint32_t;
+  static std::string name() { return "Packed"; }
+  explicit PackedValues(std::size_t) {}
+  T make(std::uint32_t, std::uint32_t id) { return id; }
+  static std::uint32_t id_of(const T& v) { return v; }
+  static bool holds(const T& v, std::uint32_t id) { return v == id; }
+  static bool given_up(const T&) { return true; }  // a copy stays: nothing to move out
+  [[nodiscard]] std::string left() const { return {}; }
 };
 
-template <class Core>
-StressResult stress(std::uint64_t capacity, std::size_t batch_limit) {
-  constexpr std::size_t kProducers = 4;
-  constexpr std::size_t kConsumers = 4;
-  constexpr std::size_t kPerProducer = 20'000;
-  DeathLog deaths;
-  typename Core::template Of<Tracked> channel(capacity);
-  std::atomic<std::size_t> full{0};
-  std::atomic<std::size_t> bad_handback{0};
-  std::atomic<std::size_t> unexpected{0};
-  std::atomic<std::size_t> max_size{0};
-  std::atomic<bool> producing{true};
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> got(kConsumers);
-  std::latch start(kProducers + kConsumers + 1);
-  const Deadline deadline;
+// Raw pointers, packed as they are, to slots each sender adds as it goes.
+struct PointerValues {
+  struct alignas(8) Slot {
+    std::uint32_t id;
+  };
+  using T = const Slot*;
+  static std::string name() { return "Pointer"; }
+  explicit PointerValues(std::size_t senders) : slots(senders) {}
+  T make(std::uint32_t sender, std::uint32_t id) { return &slots[sender].emplace_back(Slot{id}); }
+  static std::uint32_t id_of(const T& v) { return v != nullptr ? v->id : kBroken; }
+  static bool holds(const T& v, std::uint32_t id) { return v != nullptr && v->id == id; }
+  static bool given_up(const T&) { return true; }
+  [[nodiscard]] std::string left() const { return {}; }
 
-  std::vector<std::thread> producers;
-  std::vector<std::thread> others;
-  for (std::size_t p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      start.arrive_and_wait();
-      for (std::size_t seq = 0; seq < kPerProducer; ++seq) {
-        Tracked value(deaths, p * kPerProducer + seq);
-        for (;;) {
-          const SendStatus status = channel.send(value);
-          if (status == SendStatus::accepted) {
-            if (value.live()) bad_handback.fetch_add(1);
-            break;
-          }
-          if (status == SendStatus::closed || deadline.passed()) {
-            unexpected.fetch_add(1);
-            return;
-          }
-          full.fetch_add(1, std::memory_order_relaxed);
-          if (!value.live() || value.id() != p * kPerProducer + seq) {
-            bad_handback.fetch_add(1);
-          }
-          std::this_thread::yield();
-        }
-      }
-    });
+  std::vector<std::deque<Slot>> slots;  // slots[s]: only sender s adds to it
+};
+
+// A move-only struct, too big for a cell: the lock-free core boxes it.  Its
+// payload says whether it arrived whole, and the round counts the live
+// ones (relaxed: the count orders nothing that ThreadSanitizer would see).
+class Boxed {
+ public:
+  Boxed() noexcept = default;
+  Boxed(std::atomic<std::int64_t>& live, std::uint32_t id) noexcept
+      : live_(&live), id_(id), check_(~id) {
+    live.fetch_add(1, std::memory_order_relaxed);
   }
-  for (std::size_t c = 0; c < kConsumers; ++c) {
-    // With a batch limit, every other consumer takes batches.
-    const bool batches = batch_limit != 0 && c % 2 == 1;
-    others.emplace_back([&, c, batches] {
-      auto& mine = got[c];
-      BlockQueue<Tracked> batch;
-      start.arrive_and_wait();
-      for (;;) {
-        if (batches) {
-          if (channel.receive_into(batch, batch_limit) == 0) {
-            // Nothing is accepted once the channel shows closed, so one more
-            // empty batch means the queue is empty for good.
-            if (channel.is_closed() && channel.receive_into(batch, batch_limit) == 0) return;
+  Boxed(Boxed&& other) noexcept
+      : live_(std::exchange(other.live_, nullptr)), id_(other.id_), check_(other.check_) {}
+  Boxed& operator=(Boxed&& other) noexcept {
+    if (this != &other) {
+      release();
+      live_ = std::exchange(other.live_, nullptr);
+      id_ = other.id_;
+      check_ = other.check_;
+    }
+    return *this;
+  }
+  Boxed(const Boxed&) = delete;
+  Boxed& operator=(const Boxed&) = delete;
+  ~Boxed() { release(); }
+
+  [[nodiscard]] bool live() const noexcept { return live_ != nullptr; }
+  [[nodiscard]] bool holds(std::uint32_t id) const noexcept {
+    return live_ != nullptr && id_ == id && check_ == ~id;
+  }
+  [[nodiscard]] std::uint32_t id() const noexcept { return id_; }
+
+ private:
+  void release() noexcept {
+    if (live_ != nullptr) live_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<std::int64_t>* live_ = nullptr;
+  std::uint32_t id_ = 0;
+  std::uint32_t check_ = 0;
+};
+
+struct BoxedValues {
+  using T = Boxed;
+  static std::string name() { return "Boxed"; }
+  explicit BoxedValues(std::size_t) {}
+  T make(std::uint32_t, std::uint32_t id) { return Boxed(live, id); }
+  static std::uint32_t id_of(const T& v) { return v.holds(v.id()) ? v.id() : kBroken; }
+  static bool holds(const T& v, std::uint32_t id) { return v.holds(id); }
+  static bool given_up(const T& v) { return !v.live(); }
+  // Once the channel is gone every value made must have been released once.
+  [[nodiscard]] std::string left() const {
+    const std::int64_t n = live.load();
+    return n == 0 ? std::string() : std::to_string(n) + " values alive (below 0: released twice)";
+  }
+
+  std::atomic<std::int64_t> live{0};
+};
+
+template <class Core, class V>
+struct Stress {
+  template <class T>
+  using Of = typename Core::template Of<T>;
+  using Values = V;
+  static std::string name() { return Core::name() + V::name(); }
+};
+// Pointers and boxes differ from integers only in how a value enters and
+// leaves a cell: they run where blocks are smallest, and boxes also where
+// the full-size blocks are (mapped, and discarded in the destructor).
+using StressCases = ::testing::Types<
+    Stress<LockedCore, PackedValues>, Stress<LockedCore, BoxedValues>,
+    Stress<LockFreeCore<1, 1>, PackedValues>, Stress<LockFreeCore<1, 1>, PointerValues>,
+    Stress<LockFreeCore<1, 1>, BoxedValues>, Stress<LockFreeCore<3, 2>, PackedValues>,
+    Stress<LockFreeCore<3, 2>, PointerValues>, Stress<LockFreeCore<3, 2>, BoxedValues>,
+    Stress<LockFreeCore<5, 2>, PackedValues>, Stress<LockFreeCore<8, 1>, PackedValues>,
+    Stress<LockFreeCore<kChannelCells, kChannelFirstCells>, PackedValues>,
+    Stress<LockFreeCore<kChannelCells, kChannelFirstCells>, BoxedValues>>;
+
+template <class Case>
+class ChannelStress : public ::testing::Test {};
+TYPED_TEST_SUITE(ChannelStress, StressCases, Names);
+
+// Rounds of each test (each stress case), whatever the machine.
+constexpr std::size_t kStressRounds = 10;
+constexpr std::size_t kCloseRounds = 100;
+
+// Senders retry a full send; once all are done the channel is closed while
+// receivers still run.  Half the receivers take batches.  A watcher checks
+// the size against the capacity all along.  Bounded, the receivers start
+// once a send was refused as full, so that every round hands refusals back.
+struct StressCase {
+  std::uint64_t capacity;
+  std::size_t batch;  // 0: every receiver takes one at a time
+};
+
+TYPED_TEST(ChannelStress, EveryAcceptedItemArrivesOnceInSenderOrderWithinCapacity) {
+  using V = typename TypeParam::Values;
+  using T = typename V::T;
+  constexpr std::size_t kSenders = 4;
+  constexpr std::size_t kReceivers = 4;
+  constexpr std::uint32_t kPerSender = 2000;
+  for (const StressCase c : {StressCase{0, 0}, StressCase{0, 5}, StressCase{6, 0},
+                             StressCase{6, 64}, StressCase{64, 7}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batch " + std::to_string(c.batch));
+    run_rounds(kStressRounds, [&](std::size_t) {
+      V values(kSenders);
+      std::atomic<bool> ok{true};
+      {
+        typename TypeParam::template Of<T> channel(c.capacity);
+        const auto hung = Clock::now() + kHung;
+        std::atomic<bool> sending{true};
+        std::atomic<bool> refused{c.capacity == 0};
+        std::atomic<std::size_t> over_capacity{0};
+        std::atomic<std::size_t> bad_sends{0};
+        testing::Receiving receiving;
+        Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
+                  .senders = kSenders};
+        std::latch start(kSenders + 1);
+        std::vector<std::thread> senders;
+        std::vector<std::thread> others;
+        for (std::uint32_t s = 0; s < kSenders; ++s) {
+          senders.emplace_back([&, s] {
+            start.arrive_and_wait();
+            for (std::uint32_t q = 0; q < kPerSender; ++q) {
+              T v = values.make(s, item(s, q));
+              for (SendStatus st = channel.send(v); st != SendStatus::accepted;
+                   st = channel.send(v)) {
+                // Refused: full, bounded only, with the value handed back.
+                if (st != SendStatus::full || c.capacity == 0 || !V::holds(v, item(s, q))) {
+                  bad_sends.fetch_add(1);
+                }
+                if (st == SendStatus::closed || Clock::now() > hung) {
+                  ok.store(false);
+                  return;
+                }
+                refused.store(true, std::memory_order_release);
+                std::this_thread::yield();
+              }
+              if (!V::given_up(v)) bad_sends.fetch_add(1);
+            }
+          });
+        }
+        for (std::size_t r = 0; r < kReceivers; ++r) {
+          others.emplace_back([&, r] {
+            // A wait for the refusal, not a decision: the bound ends a hang.
+            while (!refused.load(std::memory_order_acquire)) {
+              if (Clock::now() > hung) {
+                ok.store(false);
+                return;
+              }
+              std::this_thread::yield();
+            }
+            auto& mine = seen.by_receiver[r];
+            if (!testing::receive_until_closed<T>(
+                    channel, r % 2 == 1 ? c.batch : 0, [&](T&& v) { mine.push_back(V::id_of(v)); },
+                    receiving, hung)) {
+              ok.store(false);
+            }
+          });
+        }
+        others.emplace_back([&] {
+          start.arrive_and_wait();
+          while (sending.load(std::memory_order_acquire)) {
+            const std::size_t locked_look = channel.size();
+            const std::size_t quick_look = channel.size_from_above();
+            if (c.capacity != 0 && std::max(locked_look, quick_look) > c.capacity) {
+              over_capacity.fetch_add(1);
+            }
             std::this_thread::yield();
           }
-          while (!batch.empty()) {
-            Tracked item = batch.pop_front();
-            mine.emplace_back(item.id() / kPerProducer, item.id() % kPerProducer);
-          }
-        } else {
-          auto received = channel.receive();
-          if (received.status == RecvStatus::closed) return;
-          if (received.status == RecvStatus::item) {
-            mine.emplace_back(received.item.id() / kPerProducer, received.item.id() % kPerProducer);
-          } else {
-            std::this_thread::yield();
-          }
-        }
-        if (deadline.passed()) {
-          unexpected.fetch_add(1);
-          return;
-        }
+        });
+        join(senders);
+        sending.store(false, std::memory_order_release);
+        channel.close();
+        join(others);
+        EXPECT_EQ(over_capacity.load(), 0u) << "size seen above the capacity";
+        EXPECT_EQ(bad_sends.load(), 0u)
+            << "a refusal that was not `full` of a bounded channel or did not hand the value "
+               "back, or an acceptance that left it";
+        EXPECT_EQ(channel.size(), 0u);
+        EXPECT_EQ(receiving.late.load(), 0u) << "items received after a receiver was told closed";
+        EXPECT_EQ(seen.faults(std::vector<std::size_t>(kSenders, kPerSender)), "");
       }
+      EXPECT_EQ(values.left(), "");
+      return ok.load() && !::testing::Test::HasFailure();
     });
   }
-  others.emplace_back([&] {
-    start.arrive_and_wait();
-    while (producing.load(std::memory_order_acquire) && !deadline.passed()) {
-      const std::size_t size = channel.size();
-      if (size > max_size.load(std::memory_order_relaxed)) max_size.store(size);
-      std::this_thread::yield();
-    }
-  });
-
-  join(producers);
-  producing.store(false, std::memory_order_release);
-  channel.close();
-  join(others);
-
-  EXPECT_EQ(unexpected.load(), 0u);
-  EXPECT_EQ(bad_handback.load(), 0u);
-  EXPECT_EQ(channel.size(), 0u);
-  std::vector<int> seen(kProducers * kPerProducer, 0);
-  std::size_t out_of_order = 0;
-  for (const auto& mine : got) {
-    std::vector<std::size_t> next(kProducers, 0);
-    for (auto [p, seq] : mine) {
-      ++seen[p * kPerProducer + seq];
-      if (seq < next[p]) ++out_of_order;
-      next[p] = seq + 1;
-    }
-  }
-  EXPECT_EQ(out_of_order, 0u) << "a consumer saw one producer's items out of order";
-  std::size_t not_once = 0;
-  for (int n : seen) not_once += n != 1 ? 1 : 0;
-  EXPECT_EQ(not_once, 0u) << "items not received exactly once";
-  EXPECT_TRUE(deaths.not_destroyed_once(kProducers * kPerProducer).empty());
-  return {full.load(), max_size.load()};
 }
 
-TYPED_TEST(ChannelThreads, UnboundedDeliversEveryItemOnceInProducerOrder) {
-  const StressResult result = stress<TypeParam>(0, 0);
-  EXPECT_EQ(result.full, 0u);
-}
-
-TYPED_TEST(ChannelThreads, BoundedNeverExceedsCapacityAndHandsBackRefusals) {
-  constexpr std::uint64_t kCapacity = 8;
-  const StressResult result = stress<TypeParam>(kCapacity, 0);
-  EXPECT_GT(result.full, 0u);
-  EXPECT_LE(result.max_seen_size, kCapacity);
-}
-
-TYPED_TEST(ChannelThreads, BatchReceiversRacingSingleReceiversLoseNothing) {
-  for (std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{64}}) {
-    SCOPED_TRACE(capacity);
-    const StressResult result = stress<TypeParam>(capacity, 7);
-    if (capacity != 0) {
-      EXPECT_LE(result.max_seen_size, capacity);
-    }
-  }
-}
-
-// close() lands while producers send and a consumer receives, round after
-// round.  A consumer that has been told "closed" stops for good, so a send
-// accepted after that would be an item nobody ever receives: the channel
-// must end every round empty, with every accepted item received once.
-TYPED_TEST(ChannelThreads, NoSendIsAcceptedOnceAReceiverWasToldClosed) {
-  constexpr std::size_t kProducers = 6;
-  constexpr std::size_t kRounds = 3'000;
-  // Eight threads a round on two cores (or under a sanitizer) take far
-  // longer a round than on many: no new round starts after this.  The old
-  // flag-before-lock send stranded items in about 40 % of rounds.
-  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  // The close lands after the consumer has seen this many items, so that it
-  // meets producers in full flight.
+// close() lands while senders send and receivers receive, one at a time
+// and in batches.  A send that began after close() had returned, or after
+// a receiver was told closed (which then stops for good: the item would be
+// stranded), must be refused; every accepted send is received exactly once,
+// in its sender's order; the channel ends empty and says closed.
+TYPED_TEST(ChannelStress, NoSendIsAcceptedOnceCloseHasReturnedOrAReceiverWasToldClosed) {
+  using V = typename TypeParam::Values;
+  using T = typename V::T;
+  constexpr std::size_t kSenders = 4;
+  constexpr std::size_t kReceivers = 2;
+  // The close lands after the receivers have seen this many items, so that
+  // it meets senders in full flight.
   constexpr std::size_t kReceiveBeforeClose = 16;
-  const Deadline deadline;
-  std::size_t stranded_rounds = 0;
-  std::size_t lost_total = 0;
-  std::size_t rounds = 0;
-  std::vector<std::thread> threads;
-  for (; rounds < kRounds && std::chrono::steady_clock::now() < budget_end; ++rounds) {
-    const std::size_t round = rounds;
-    typename TypeParam::template Of<int> channel(round % 2 == 0 ? 0 : 4);
-    std::atomic<std::size_t> accepted{0};
-    std::atomic<std::size_t> received{0};
-    std::latch start(kProducers + 2);
-    for (std::size_t p = 0; p < kProducers; ++p) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (;;) {
-          int value = 1;
-          const SendStatus status = channel.send(value);
-          if (status == SendStatus::closed || deadline.passed()) return;
-          if (status == SendStatus::accepted) accepted.fetch_add(1, std::memory_order_relaxed);
+  // A sender waits while the channel holds more than this, so that a round
+  // stays short however the scheduler favours the senders; and stops at the
+  // last sequence number an item has.
+  constexpr std::size_t kAhead = 64;
+  constexpr std::uint32_t kLastSeq = (1u << testing::kSeqBits) - 1;
+  run_rounds(
+      kCloseRounds, [&](std::size_t round) {
+        V values(kSenders);
+        std::atomic<bool> ok{true};
+        {
+          typename TypeParam::template Of<T> channel(round % 2 == 0 ? 0 : 4);
+          const auto hung = Clock::now() + kHung;
+          std::atomic<bool> close_returned{false};
+          testing::Receiving receiving;
+          std::atomic<std::size_t> received{0};
+          std::atomic<std::size_t> late{0};
+          std::atomic<std::size_t> bad_refusals{0};
+          std::vector<std::size_t> accepted(kSenders, 0);
+          Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
+                    .senders = kSenders};
+          std::latch start(kSenders + kReceivers + 1);
+          std::vector<std::thread> threads;
+          for (std::uint32_t s = 0; s < kSenders; ++s) {
+            threads.emplace_back([&, s] {
+              start.arrive_and_wait();
+              for (std::uint32_t q = 0; q < kLastSeq; accepted[s] = ++q) {
+                // A wait for the receivers, not a decision: the bound ends a hang.
+                while (channel.size_from_above() > kAhead) {
+                  if (Clock::now() > hung) {
+                    ok.store(false);
+                    return;
+                  }
+                  std::this_thread::yield();
+                }
+                T v = values.make(s, item(s, q));
+                for (;;) {
+                  const bool after_end = close_returned.load(std::memory_order_acquire) ||
+                                         receiving.told.load(std::memory_order_acquire);
+                  const SendStatus st = channel.send(v);
+                  if (st == SendStatus::accepted) {
+                    if (after_end) late.fetch_add(1);
+                    break;
+                  }
+                  if (!V::holds(v, item(s, q))) bad_refusals.fetch_add(1);
+                  if (st == SendStatus::closed) return;
+                  if (Clock::now() > hung) {
+                    ok.store(false);
+                    return;
+                  }
+                }
+              }
+            });
+          }
+          for (std::size_t r = 0; r < kReceivers; ++r) {
+            threads.emplace_back([&, r] {
+              start.arrive_and_wait();
+              auto& mine = seen.by_receiver[r];
+              if (!testing::receive_until_closed<T>(
+                      channel, r == 1 ? 3 : 0,
+                      [&](T&& v) {
+                        mine.push_back(V::id_of(v));
+                        received.fetch_add(1, std::memory_order_relaxed);
+                      },
+                      receiving, hung)) {
+                ok.store(false);
+              }
+            });
+          }
+          threads.emplace_back([&] {
+            start.arrive_and_wait();
+            while (received.load(std::memory_order_relaxed) < kReceiveBeforeClose &&
+                   Clock::now() < hung) {
+              std::this_thread::yield();
+            }
+            channel.close();
+            close_returned.store(true, std::memory_order_release);
+          });
+          join(threads);
+          EXPECT_EQ(late.load(), 0u)
+              << "sends accepted after close() had returned or a receiver was told closed";
+          EXPECT_EQ(bad_refusals.load(), 0u) << "a refusal that did not hand the value back";
+          EXPECT_EQ(channel.size(), 0u) << "accepted items that nobody will receive";
+          EXPECT_EQ(receiving.late.load(), 0u) << "items received after a receiver was told closed";
+          EXPECT_EQ(channel.receive().status, RecvStatus::closed);
+          EXPECT_EQ(seen.faults(accepted), "");
         }
+        EXPECT_EQ(values.left(), "");
+        return ok.load() && !::testing::Test::HasFailure();
       });
-    }
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (;;) {
-        const RecvStatus status = channel.receive().status;
-        if (status == RecvStatus::closed || deadline.passed()) return;
-        if (status == RecvStatus::item) received.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      while (received.load(std::memory_order_relaxed) < kReceiveBeforeClose && !deadline.passed()) {
-        std::this_thread::yield();
-      }
-      channel.close();
-    });
-    join(threads);
-    const std::size_t left = channel.size();
-    if (left != 0) ++stranded_rounds;
-    lost_total += accepted.load() - received.load();
-  }
-  EXPECT_FALSE(deadline.passed());
-  EXPECT_EQ(stranded_rounds, 0u) << "of " << rounds
-                                 << " rounds ended with accepted items nobody will receive";
-  EXPECT_EQ(lost_total, 0u);
 }
 
 }  // namespace

@@ -1,24 +1,26 @@
-// Outcomes of the lock-free channel under many threads, round after round,
-// with blocks of one cell (every claim installs a block), of three after a
-// first of two, of five after two and four, of eight after one, two and
-// four, and the default.  The tests it shares with the locked core are in channel_test.cpp.
+// What only the lock-free channel has (parked contenders, the blocks it
+// keeps, its quick looks, its lap arithmetic), round after round, with
+// blocks of one cell (every claim installs a block), of three after a first
+// of two, of five after two and four, of eight after one, two and four, and
+// the default.  The tests it shares with the locked core, its stress suite
+// among them, are in channel_test.cpp.
 #include "channel/lock_free_channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "channel/test_outcomes.hpp"
 #include "sync/block_queue.hpp"
+#include "sync/test_rounds.hpp"
 
 namespace quorvel {
 
@@ -38,7 +40,12 @@ struct LockFreeChannelProbe {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::Clock;
+using testing::item;
+using testing::join;
+using testing::kHung;
+using testing::run_rounds;
+using testing::Seen;
 
 // Cells a block, and in the first block.
 template <std::size_t N, std::size_t First = N>
@@ -65,272 +72,10 @@ TYPED_TEST_SUITE(LockFreeChannelThreads, CellCounts, CellNames);
 template <class C, class T = std::uint32_t>
 using ChannelOf = LockFreeChannel<T, Concurrent, C::value, C::first>;
 
-// A value names its sender and its place in that sender's order; it packs
-// into a cell as it is, with no allocation.
-constexpr std::uint32_t kSeqBits = 20;
-std::uint32_t item(std::uint32_t sender, std::uint32_t seq) { return sender << kSeqBits | seq; }
-std::uint32_t sender_of(std::uint32_t v) { return v >> kSeqBits; }
-std::uint32_t seq_of(std::uint32_t v) { return v & ((1u << kSeqBits) - 1); }
-
-// A round that takes this long has hung: it stops, and is not counted.  Far
-// above what a slow run takes (20 s was reached by a passing run on two busy
-// cores under a sanitizer), so that it ends only a hang.
-constexpr auto kHung = std::chrono::seconds(300);
-
-// Runs rounds until at least `floor` are done and `budget` has passed, or
-// `most` are done.  A round answers false if it hung.  Reports the rounds
-// run; the test fails if a hung round left fewer than the floor.
-struct Rounds {
-  std::size_t floor;
-  std::size_t most;
-  std::chrono::milliseconds budget;
-
-  template <class F>
-  void run(F&& round) const {
-    const auto end = Clock::now() + budget;
-    std::size_t done = 0;
-    while (done < most && (done < floor || Clock::now() < end)) {
-      if (!round(done)) break;
-      ++done;
-    }
-    ::testing::Test::RecordProperty("rounds", static_cast<int>(done));
-    std::printf("[   rounds ] %zu (floor %zu)\n", done, floor);
-    EXPECT_GE(done, floor) << "a round hung";
-  }
-};
-
-void join(std::vector<std::thread>& threads) {
-  for (auto& t : threads) t.join();
-  threads.clear();
-}
-
-// What the receivers of one round saw.
-struct Seen {
-  std::vector<std::vector<std::uint32_t>> by_receiver;
-  std::size_t senders = 0;
-
-  // Faults: an item seen twice or never, or one sender's items out of
-  // order within a receiver.  `accepted[s]` is how many of sender s's
-  // sends were accepted: its items 0..accepted[s]-1.
-  [[nodiscard]] std::string faults(const std::vector<std::size_t>& accepted) const {
-    std::vector<std::vector<int>> times(senders);
-    for (std::size_t s = 0; s < senders; ++s) times[s].assign(accepted[s], 0);
-    std::size_t out_of_order = 0;
-    std::size_t unknown = 0;
-    for (const auto& mine : by_receiver) {
-      std::vector<std::int64_t> last(senders, -1);
-      for (std::uint32_t v : mine) {
-        const std::uint32_t s = sender_of(v);
-        const std::uint32_t q = seq_of(v);
-        if (s >= senders || q >= accepted[s]) {
-          ++unknown;
-          continue;
-        }
-        ++times[s][q];
-        if (static_cast<std::int64_t>(q) <= last[s]) ++out_of_order;
-        last[s] = q;
-      }
-    }
-    std::size_t not_once = 0;
-    for (const auto& counts : times) {
-      not_once += static_cast<std::size_t>(
-          std::count_if(counts.begin(), counts.end(), [](int n) { return n != 1; }));
-    }
-    if (out_of_order + unknown + not_once == 0) return {};
-    return std::to_string(not_once) + " not received once, " + std::to_string(out_of_order) +
-           " out of sender order, " + std::to_string(unknown) + " never accepted";
-  }
-};
-
-// Receives until told closed, one at a time or in batches of `batch`.
-// Answers false if the round hung.
-template <class Ch>
-bool receive_until_closed(Ch& channel, std::size_t batch, std::vector<std::uint32_t>& mine,
-                          Clock::time_point hung) {
-  BlockQueue<std::uint32_t> got;
-  for (;;) {
-    if (batch != 0) {
-      if (channel.receive_into(got, batch) == 0) {
-        // Nothing is accepted once the channel shows closed, so one more
-        // empty batch means empty for good.
-        if (channel.is_closed() && channel.receive_into(got, batch) == 0) return true;
-        std::this_thread::yield();
-      }
-      while (!got.empty()) mine.push_back(got.pop_front());
-    } else {
-      const Received<std::uint32_t> r = channel.receive();
-      if (r.status == RecvStatus::closed) return true;
-      if (r.status == RecvStatus::item) {
-        mine.push_back(r.item);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    if (Clock::now() > hung) return false;
-  }
-}
-
-// Senders retry a full send; once all are done the channel is closed while
-// receivers still run.  Half the receivers take batches.  A watcher checks
-// the size against the capacity all along.
-struct StressCase {
-  std::uint64_t capacity;
-  std::size_t batch;  // 0: every receiver takes one at a time
-};
-
-TYPED_TEST(LockFreeChannelThreads, EveryAcceptedItemArrivesOnceInSenderOrderWithinCapacity) {
-  constexpr std::size_t kSenders = 4;
-  constexpr std::size_t kReceivers = 4;
-  constexpr std::size_t kPerSender = 3000;
-  for (const StressCase c :
-       {StressCase{0, 0}, StressCase{0, 5}, StressCase{6, 0}, StressCase{6, 64}}) {
-    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batch " + std::to_string(c.batch));
-    Rounds{.floor = 4, .most = 200, .budget = std::chrono::milliseconds(400)}.run([&](std::size_t) {
-      ChannelOf<TypeParam> channel(c.capacity);
-      const auto hung = Clock::now() + kHung;
-      std::atomic<bool> sending{true};
-      std::atomic<bool> ok{true};
-      std::atomic<std::size_t> over_capacity{0};
-      std::atomic<std::size_t> bad_refusals{0};
-      Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
-                .senders = kSenders};
-      std::latch start(kSenders + kReceivers + 1);
-      std::vector<std::thread> senders;
-      std::vector<std::thread> others;
-      for (std::uint32_t s = 0; s < kSenders; ++s) {
-        senders.emplace_back([&, s] {
-          start.arrive_and_wait();
-          for (std::uint32_t q = 0; q < kPerSender; ++q) {
-            std::uint32_t v = item(s, q);
-            for (SendStatus st = channel.send(v); st != SendStatus::accepted;
-                 st = channel.send(v)) {
-              if (st == SendStatus::closed || v != item(s, q)) bad_refusals.fetch_add(1);
-              if (st == SendStatus::closed || Clock::now() > hung) {
-                ok.store(false);
-                return;
-              }
-              std::this_thread::yield();
-            }
-          }
-        });
-      }
-      for (std::size_t r = 0; r < kReceivers; ++r) {
-        others.emplace_back([&, r] {
-          start.arrive_and_wait();
-          if (!receive_until_closed(channel, r % 2 == 1 ? c.batch : 0, seen.by_receiver[r], hung)) {
-            ok.store(false);
-          }
-        });
-      }
-      others.emplace_back([&] {
-        start.arrive_and_wait();
-        while (sending.load(std::memory_order_acquire)) {
-          const std::size_t locked_look = channel.size();
-          const std::size_t quick_look = channel.size_from_above();
-          if (c.capacity != 0 && std::max(locked_look, quick_look) > c.capacity)
-            over_capacity.fetch_add(1);
-          std::this_thread::yield();
-        }
-      });
-      join(senders);
-      sending.store(false, std::memory_order_release);
-      channel.close();
-      join(others);
-      EXPECT_EQ(over_capacity.load(), 0u) << "size seen above the capacity";
-      EXPECT_EQ(bad_refusals.load(), 0u) << "a refusal that did not hand the value back";
-      EXPECT_EQ(channel.size(), 0u);
-      EXPECT_EQ(seen.faults(std::vector<std::size_t>(kSenders, kPerSender)), "");
-      return ok.load() && !::testing::Test::HasFailure();
-    });
-  }
-}
-
-// close() lands while senders send and receivers receive.  A sender that
-// saw close() return before its send began must be refused; every send
-// accepted is received exactly once, in its sender's order; the channel
-// ends empty and says closed.
-TYPED_TEST(LockFreeChannelThreads, NothingIsAcceptedOnceCloseHasReturned) {
-  constexpr std::size_t kSenders = 4;
-  constexpr std::size_t kReceivers = 2;
-  constexpr std::size_t kReceiveBeforeClose = 40;
-  Rounds{.floor = 40, .most = 2000, .budget = std::chrono::milliseconds(1500)}.run(
-      [&](std::size_t round) {
-        ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 4);
-        const auto hung = Clock::now() + kHung;
-        std::atomic<bool> close_returned{false};
-        std::atomic<std::size_t> received{0};
-        std::atomic<std::size_t> late{0};
-        std::atomic<bool> ok{true};
-        std::vector<std::size_t> accepted(kSenders, 0);
-        Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
-                  .senders = kSenders};
-        std::latch start(kSenders + kReceivers + 1);
-        std::vector<std::thread> threads;
-        for (std::uint32_t s = 0; s < kSenders; ++s) {
-          threads.emplace_back([&, s] {
-            start.arrive_and_wait();
-            for (std::uint32_t q = 0;;) {
-              const bool after_close = close_returned.load(std::memory_order_acquire);
-              std::uint32_t v = item(s, q);
-              const SendStatus st = channel.send(v);
-              if (st == SendStatus::accepted) {
-                if (after_close) late.fetch_add(1);
-                accepted[s] = ++q;
-              } else if (st == SendStatus::closed) {
-                return;
-              }
-              if (Clock::now() > hung) {
-                ok.store(false);
-                return;
-              }
-            }
-          });
-        }
-        for (std::size_t r = 0; r < kReceivers; ++r) {
-          threads.emplace_back([&, r] {
-            start.arrive_and_wait();
-            // The batch receiver counts as it goes, so that the closer waits
-            // for items seen by either.
-            auto& mine = seen.by_receiver[r];
-            BlockQueue<std::uint32_t> got;
-            for (;;) {
-              if (r == 1) {
-                const std::size_t n = channel.receive_into(got, 3);
-                received.fetch_add(n, std::memory_order_relaxed);
-                while (!got.empty()) mine.push_back(got.pop_front());
-                if (n == 0 && channel.is_closed() && channel.receive_into(got, 3) == 0) return;
-              } else {
-                const Received<std::uint32_t> rv = channel.receive();
-                if (rv.status == RecvStatus::closed) return;
-                if (rv.status == RecvStatus::item) {
-                  mine.push_back(rv.item);
-                  received.fetch_add(1, std::memory_order_relaxed);
-                }
-              }
-              if (Clock::now() > hung) {
-                ok.store(false);
-                return;
-              }
-            }
-          });
-        }
-        threads.emplace_back([&] {
-          start.arrive_and_wait();
-          while (received.load(std::memory_order_relaxed) < kReceiveBeforeClose &&
-                 Clock::now() < hung) {
-            std::this_thread::yield();
-          }
-          channel.close();
-          close_returned.store(true, std::memory_order_release);
-        });
-        join(threads);
-        EXPECT_EQ(late.load(), 0u) << "sends accepted after close() had returned";
-        EXPECT_EQ(channel.size(), 0u);
-        EXPECT_EQ(channel.receive().status, RecvStatus::closed);
-        EXPECT_EQ(seen.faults(accepted), "");
-        return ok.load() && !::testing::Test::HasFailure();
-      });
-}
+// Rounds of each test (each case), whatever the machine.
+constexpr std::size_t kParkedRounds = 20;
+constexpr std::size_t kBurstRounds = 10;
+constexpr std::size_t kLookRounds = 10;
 
 // The module's mutex, counting the calls that have begun to take it: the
 // lock policy of the channel below, so that a test knows when every
@@ -370,7 +115,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
                            ParkCase{8, 3, true}, ParkCase{0, 0, true}}) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batch " + std::to_string(c.batch) +
                  (c.close_while_queued ? ", closed while queued" : ""));
-    Rounds{.floor = 5, .most = 100, .budget = std::chrono::milliseconds(300)}.run([&](std::size_t) {
+    run_rounds(kParkedRounds, [&](std::size_t) {
       LockFreeChannel<std::uint32_t, ConcurrentOn<CountingMutex>, TypeParam::value,
                       TypeParam::first>
           channel(c.capacity);
@@ -384,6 +129,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
         EXPECT_EQ(channel.send(v), SendStatus::accepted);
       }
       accepted[kSenders] = kQueued;
+      testing::Receiving receiving;
       Seen seen{.by_receiver = std::vector<std::vector<std::uint32_t>>(kReceivers),
                 .senders = kSenders + 1};
       std::latch held(2);
@@ -417,7 +163,10 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
       }
       for (std::size_t r = 0; r < kReceivers; ++r) {
         receivers.emplace_back([&, r] {
-          if (!receive_until_closed(channel, r % 2 == 1 ? c.batch : 0, seen.by_receiver[r], hung)) {
+          auto& mine = seen.by_receiver[r];
+          if (!testing::receive_until_closed<std::uint32_t>(
+                  channel, r % 2 == 1 ? c.batch : 0, [&](std::uint32_t v) { mine.push_back(v); },
+                  receiving, hung)) {
             ok.store(false);
           }
         });
@@ -448,6 +197,7 @@ TYPED_TEST(LockFreeChannelThreads, ParkedContendersKeepEveryOutcome) {
         EXPECT_EQ(accepted, all);
       }
       EXPECT_EQ(channel.size(), 0u);
+      EXPECT_EQ(receiving.late.load(), 0u) << "items received after a receiver was told closed";
       EXPECT_EQ(seen.faults(accepted), "");
       return ok.load() && !::testing::Test::HasFailure();
     });
@@ -463,7 +213,7 @@ TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
   constexpr std::size_t kBurst = 5000;  // per thread
   ChannelOf<TypeParam, std::unique_ptr<std::uint32_t>> channel(0);
   EXPECT_EQ(channel.blocks_held(), 0u);
-  Rounds{.floor = 3, .most = 50, .budget = std::chrono::milliseconds(500)}.run([&](std::size_t) {
+  run_rounds(kBurstRounds, [&](std::size_t) {
     const auto hung = Clock::now() + kHung;
     std::atomic<std::size_t> received{0};
     std::atomic<bool> ok{true};
@@ -507,46 +257,45 @@ TYPED_TEST(LockFreeChannelThreads, DrainedBurstsKeepOneBlock) {
 TYPED_TEST(LockFreeChannelThreads, NoLookAnswersEmptyWhileAValueIsHeldThroughout) {
   constexpr std::size_t kThreads = 4;
   constexpr std::uint32_t kPerThread = 20'000;
-  Rounds{.floor = 3, .most = 100, .budget = std::chrono::milliseconds(400)}.run(
-      [&](std::size_t round) {
-        ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 2 * kThreads);
-        const auto hung = Clock::now() + kHung;
-        std::atomic<bool> ok{true};
-        std::atomic<std::size_t> quick_zero{0};
-        std::atomic<std::size_t> size_zero{0};
-        std::atomic<std::size_t> surely_empty{0};
-        std::atomic<std::size_t> found_nothing{0};
-        std::latch start(kThreads);
-        std::vector<std::thread> threads;
-        for (std::uint32_t t = 0; t < kThreads; ++t) {
-          threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (std::uint32_t q = 0; q < kPerThread; ++q) {
-              std::uint32_t v = item(t, q);
-              if (channel.send(v) != SendStatus::accepted) {
-                ok.store(false);
-                return;
-              }
-              if (channel.size_from_above() == 0) quick_zero.fetch_add(1, std::memory_order_relaxed);
-              if (channel.size() == 0) size_zero.fetch_add(1, std::memory_order_relaxed);
-              if (channel.surely_empty()) surely_empty.fetch_add(1, std::memory_order_relaxed);
-              if (channel.receive().status != RecvStatus::item) {
-                found_nothing.fetch_add(1, std::memory_order_relaxed);
-              }
-              if (Clock::now() > hung) {
-                ok.store(false);
-                return;
-              }
-            }
-          });
+  run_rounds(kLookRounds, [&](std::size_t round) {
+    ChannelOf<TypeParam> channel(round % 2 == 0 ? 0 : 2 * kThreads);
+    const auto hung = Clock::now() + kHung;
+    std::atomic<bool> ok{true};
+    std::atomic<std::size_t> quick_zero{0};
+    std::atomic<std::size_t> size_zero{0};
+    std::atomic<std::size_t> surely_empty{0};
+    std::atomic<std::size_t> found_nothing{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (std::uint32_t q = 0; q < kPerThread; ++q) {
+          std::uint32_t v = item(t, q);
+          if (channel.send(v) != SendStatus::accepted) {
+            ok.store(false);
+            return;
+          }
+          if (channel.size_from_above() == 0) quick_zero.fetch_add(1, std::memory_order_relaxed);
+          if (channel.size() == 0) size_zero.fetch_add(1, std::memory_order_relaxed);
+          if (channel.surely_empty()) surely_empty.fetch_add(1, std::memory_order_relaxed);
+          if (channel.receive().status != RecvStatus::item) {
+            found_nothing.fetch_add(1, std::memory_order_relaxed);
+          }
+          if (Clock::now() > hung) {
+            ok.store(false);
+            return;
+          }
         }
-        join(threads);
-        EXPECT_EQ(quick_zero.load(), 0u) << "size_from_above() answered 0";
-        EXPECT_EQ(size_zero.load(), 0u) << "size() answered 0";
-        EXPECT_EQ(surely_empty.load(), 0u) << "surely_empty() answered true";
-        EXPECT_EQ(found_nothing.load(), 0u) << "receive() found nothing";
-        return ok.load() && !::testing::Test::HasFailure();
       });
+    }
+    join(threads);
+    EXPECT_EQ(quick_zero.load(), 0u) << "size_from_above() answered 0";
+    EXPECT_EQ(size_zero.load(), 0u) << "size() answered 0";
+    EXPECT_EQ(surely_empty.load(), 0u) << "surely_empty() answered true";
+    EXPECT_EQ(found_nothing.load(), 0u) << "receive() found nothing";
+    return ok.load() && !::testing::Test::HasFailure();
+  });
 }
 
 // A channel of fewer values than its first block holds allocates nothing;

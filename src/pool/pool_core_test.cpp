@@ -296,11 +296,10 @@ TEST(PoolCoreThreads, NothingIsHandedOutForAnIndexAfterItWasReportedDrained) {
   constexpr int kThreads = 4;
   constexpr int kTasks = static_cast<int>(Pool::kGlobalBatchLimit) + 8;
   constexpr int kRounds = 2'000;
-  const auto budget_end = Clock::now() + std::chrono::seconds(4);
   std::size_t late = 0;
   std::size_t miscounted_rounds = 0;
   int rounds = 0;
-  for (; rounds < kRounds && Clock::now() < budget_end; ++rounds) {
+  for (; rounds < kRounds; ++rounds) {
     Pool pool(1);
     for (int t = 0; t < kTasks; ++t) {
       int task = t;
@@ -335,9 +334,6 @@ TEST(PoolCoreThreads, NothingIsHandedOutForAnIndexAfterItWasReportedDrained) {
   }
   EXPECT_EQ(late, 0u) << "tasks handed out after a drained answer, over " << rounds << " rounds";
   EXPECT_EQ(miscounted_rounds, 0u);
-  // The time budget only keeps a slow machine's run short; too few rounds
-  // would show nothing.
-  EXPECT_GE(rounds, 100) << "only " << rounds << " rounds ran in the time budget";
   std::printf("drained-answer race: %d rounds\n", rounds);
 }
 
@@ -351,11 +347,10 @@ TEST(PoolCoreThreads, PopsOfOneIndexTakeTasksInTheOrderTheyWereQueued) {
   constexpr int kPoppers = 4;
   constexpr int kTasks = 2'000;
   constexpr int kRounds = 400;
-  const auto budget_end = Clock::now() + std::chrono::seconds(4);
   int rounds = 0;
   std::size_t out_of_order = 0;
   std::size_t miscounted_rounds = 0;
-  for (; rounds < kRounds && Clock::now() < budget_end; ++rounds) {
+  for (; rounds < kRounds; ++rounds) {
     Pool pool(kPoppers);
     std::vector<std::vector<int>> taken(kPoppers);
     std::latch start(kPoppers + 1);
@@ -392,7 +387,6 @@ TEST(PoolCoreThreads, PopsOfOneIndexTakeTasksInTheOrderTheyWereQueued) {
   EXPECT_EQ(out_of_order, 0u) << "a thread took an older task after a newer one, over " << rounds
                               << " rounds";
   EXPECT_EQ(miscounted_rounds, 0u);
-  EXPECT_GE(rounds, 50) << "only " << rounds << " rounds ran in the time budget";
   std::printf("one-index order race: %d rounds\n", rounds);
 }
 
@@ -404,12 +398,11 @@ TEST(PoolCoreThreads, PopsOfOneIndexTakeTasksInTheOrderTheyWereQueued) {
 TEST(PoolCoreThreads, NoNoneAndNoDrainedWhileATaskIsQueuedThroughout) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 20'000;
-  constexpr int kRounds = 50;
-  const auto budget_end = Clock::now() + std::chrono::seconds(2);
+  constexpr int kRounds = 20;
   std::size_t none = 0;
   std::size_t drained = 0;
   int rounds = 0;
-  for (; rounds < kRounds && (rounds < 3 || Clock::now() < budget_end); ++rounds) {
+  for (; rounds < kRounds; ++rounds) {
     Pool pool(2);
     std::atomic<std::size_t> round_none{0};
     std::atomic<std::size_t> round_drained{0};
