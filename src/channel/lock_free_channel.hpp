@@ -590,7 +590,10 @@ class LockFreeChannel {
     Block* block = std::construct_at(static_cast<Block*>(memory.memory));
     block->cells = static_cast<std::uint32_t>(cells);
     block->mapped = memory.mapped_bytes != 0;
-    if (!block->mapped) make_cells(block);  // a mapping's pages are zero already
+    // A mapping's pages are zero already, all the machine's words need (and
+    // zeroing them would make every page resident); a checker's atomics
+    // are made wherever they live.
+    if (!block->mapped || !std::is_trivially_default_constructible_v<Cell>) make_cells(block);
     return Owned(block);
   }
   // The head may stand on the lap after a tail still on its marker: no cells
