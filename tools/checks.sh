@@ -72,18 +72,16 @@ native_gcc() {
 native_tsan() {
   step "native cores under ThreadSanitizer"
   have clang++ || return 0
-  build_native_tests "$b/tsan" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_SANITIZE=thread
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" test_native_tests "$b/tsan"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_native_tests "$b/tsan" \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread
 }
 
 native_asan() {
   step "native cores under AddressSanitizer and UBSan (use after free, leaks)"
   have clang++ || return 0
-  build_native_tests "$b/asan-native" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_SANITIZE=address,undefined
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    test_native_tests "$b/asan-native"
+    run_native_tests "$b/asan-native" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_SANITIZE=address,undefined
 }
 
 model() {
